@@ -23,6 +23,7 @@ namespace {
 int tty_fd = -1;
 termios saved_mode;  // the terminal as the program found it
 termios run_mode;    // non-canonical, no echo, no signal keys
+volatile sig_atomic_t in_run_mode = 0;  // run_mode is the one to be in
 
 volatile sig_atomic_t end_requested = 0;
 // Written by the end-request handler, so that a key wait that has just
@@ -47,6 +48,7 @@ void install(int sig, void (*handler)(int)) {
 // Keys still waiting were meant for the program; then the shell's settings.
 void restore_terminal() {
     if (tty_fd < 0) return;
+    in_run_mode = 0;
     tcflush(tty_fd, TCIFLUSH);
     tcsetattr(tty_fd, TCSANOW, &saved_mode);
 }
@@ -68,7 +70,7 @@ void on_fatal_signal(int sig) {
 }
 
 // Stopped from outside (Ctrl+Z is a key; this is SIGTSTP sent by kill): give
-// the shell its terminal back while stopped, take it again on continuing.
+// the shell its terminal back while stopped; on_continue takes it again.
 void on_stop_signal(int sig) {
     const int saved_errno = errno;
     tcsetattr(tty_fd, TCSANOW, &saved_mode);
@@ -80,7 +82,16 @@ void on_stop_signal(int sig) {
     raise(sig);
     // Running again.
     install(sig, on_stop_signal);
-    tcsetattr(tty_fd, TCSANOW, &run_mode);
+    errno = saved_errno;
+}
+
+// Continued after a stop, by SIGTSTP or by SIGSTOP, which cannot be caught:
+// the shell has put its own settings back meanwhile, and without the
+// program's mode a key would wait for Enter and no longer stop the run.
+// Once the terminal has been given back for good it is left alone.
+void on_continue(int) {
+    const int saved_errno = errno;
+    if (in_run_mode) tcsetattr(tty_fd, TCSANOW, &run_mode);
     errno = saved_errno;
 }
 
@@ -135,7 +146,13 @@ void console_open() {
         if (!ignored_at_start(sig)) install(sig, on_fatal_signal);
     }
     if (!ignored_at_start(SIGTSTP)) install(SIGTSTP, on_stop_signal);
+    in_run_mode = 1;
     tcsetattr(tty_fd, TCSANOW, &run_mode);
+    struct sigaction action{};
+    action.sa_handler = on_continue;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGCONT, &action, nullptr);
 }
 
 int console_getch() {

@@ -154,6 +154,15 @@ class Terminal:
     def __init__(self, proc, master, build, folder):
         self.proc, self.master = proc, master
         self.build, self.folder = build, folder
+        self.shell_settings = None  # the terminal's settings before the program
+        self.reader = None          # the process reading its output, when a pipe
+
+    def program_pid(self):
+        """The program's own process: under a job shell, not proc."""
+        path = os.path.join(self.folder, "program.pid")
+        if not wait_until(lambda: os.path.exists(path), 10):
+            return self.proc.pid
+        return int(read(path))
 
     def close(self):
         if self.master is not None:
@@ -161,14 +170,40 @@ class Terminal:
             self.master = None
 
 
-def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False):
+# An interactive shell's part in the stop and continue cases: the program
+# runs in a process group of its own in the terminal's foreground, with this
+# session leader as its parent. (A stop signal for the only process group of
+# a session whose parent lives elsewhere is dropped by the kernel: an
+# orphaned group never stops on SIGTSTP.)
+JOB_SHELL = """
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, os.getpgrp())
+    for sig in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+    os.execvp(sys.argv[2], sys.argv[2:])
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(str(pid))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+sys.exit(code if code >= 0 else 128 - code)
+"""
+
+
+def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
+        job_shell=False, output_pipe=False):
     """Runs the program once in a fresh folder. `file` is the update file's
     content (default: PAYLOAD packed by pelfwu as version 2.0, False: none).
     `keys` is typed once the keyboard is live; or it is a list of steps
     (pattern, keys), each typed once the transcript matches the pattern, or
     the keyboard is live for the pattern None; instead of keys, a step may
     be a function of the Terminal. `ignore_hup` starts the program with
-    SIGHUP ignored, as nohup does."""
+    SIGHUP ignored, as nohup does; `job_shell` starts it under JOB_SHELL;
+    `output_pipe` puts its standard output into a pipe that `cat` reads
+    (Terminal.reader) into the output file."""
     if isinstance(keys, str):
         keys = [(None, keys)] if keys else []
     folder = tempfile.mkdtemp(prefix="pel-e2e-")
@@ -186,7 +221,18 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False)
 
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))
+        shell_settings = termios.tcgetattr(slave)
         out = open(os.path.join(folder, "stdout.txt"), "wb")
+        reader = None
+        if output_pipe:
+            pipe_out, pipe_in = os.pipe()
+            reader = subprocess.Popen(["cat"], stdin=pipe_out, stdout=out)
+            os.close(pipe_out)
+            out.close()
+            out = os.fdopen(pipe_in, "wb")
+        command = build.command(folder)
+        if job_shell:
+            command = [sys.executable, "-c", JOB_SHELL, os.path.join(folder, "program.pid"), *command]
 
         def take_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -194,7 +240,7 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False)
                 signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
         start = time.monotonic()
-        proc = subprocess.Popen(build.command(folder), cwd=folder, env=build.env(folder),
+        proc = subprocess.Popen(command, cwd=folder, env=build.env(folder),
                                 stdin=slave, stdout=out, stderr=slave, start_new_session=True,
                                 preexec_fn=take_terminal)
         # The test keeps the terminal's slave side, to read its settings and
@@ -202,6 +248,7 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False)
         out.close()
         drained = []
         terminal = Terminal(proc, master, build, folder)
+        terminal.shell_settings, terminal.reader = shell_settings, reader
         drain = threading.Thread(target=drain_terminal, args=(terminal, drained), daemon=True)
         drain.start()
         log = os.path.join(folder, "scenario.txt.log")
@@ -217,9 +264,17 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False)
         try:
             status = proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
+            if job_shell:
+                os.kill(terminal.program_pid(), signal.SIGKILL)
             proc.kill()
             status = proc.wait()
         seconds = time.monotonic() - start
+        if reader is not None:
+            try:
+                reader.wait(timeout=10)  # at the end of the program's output
+            except subprocess.TimeoutExpired:
+                reader.kill()
+                reader.wait()
         settings = pending = None
         if terminal.master is not None:
             settings = termios.tcgetattr(slave)
@@ -340,6 +395,15 @@ class Scenarios:
         self.assertGreaterEqual(r.calls()[-1][0] - r.calls()[0][0], 1000)
 
 
+def process_state(pid):
+    """The state letter of /proc/PID/stat (T: stopped); "" once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
 def send(sig):
     return lambda terminal: terminal.proc.send_signal(sig)
 
@@ -359,10 +423,11 @@ MOMENTS = {
 
 class NativeInterruptions(unittest.TestCase):
     """Ctrl+C, Ctrl+Z and Ctrl+\\ are key presses; SIGTERM, SIGHUP and a closed
-    terminal ask the run to end; an ignored SIGHUP stays ignored. Whatever
-    comes, the run ends with one closing message, the link closed, whole
-    blocks in the flash, the terminal as it was and nothing left in its
-    input."""
+    terminal ask the run to end; an ignored SIGHUP stays ignored; a stop and
+    continue from outside, and an output pipe that breaks, change nothing.
+    Whatever comes, the run ends with one closing message, the link closed,
+    whole blocks in the flash, the terminal as it was and nothing left in
+    its input."""
 
     build = Native()
     SCENARIO = "erase_ms 300\nprogram_ms 100\n"
@@ -447,6 +512,68 @@ class NativeInterruptions(unittest.TestCase):
         r = run(self.build, self.SCENARIO, keys="y\r")
         self.assertEqual(r.out, VERSIONS + "Y \nErase OK.\n0 %\nFirmware update terminated by user.")
         self.assertEqual(self.expect_whole_blocks(r), 1)
+        self.expect_clean_end(r)
+
+    def test_stopped_and_continued_from_outside(self):
+        # kill -TSTP or kill -STOP during programming, then continued in the
+        # terminal's foreground (as fg does). While stopped the shell has its
+        # settings: the program gives them back on SIGTSTP; SIGSTOP cannot be
+        # caught, so the test does what the shell does when its job stops.
+        # Continued, the program is in single-key mode again: it completes,
+        # or a key typed after the continue stops it after the block.
+        cases = [(name, sig, key) for name, sig in (("SIGTSTP", signal.SIGTSTP),
+                                                    ("SIGSTOP", signal.SIGSTOP))
+                 for key in ("", "q")]
+        seen = {}
+
+        def stop_and_continue(name, sig, key):
+            def step(terminal):
+                pid = terminal.program_pid()
+                os.kill(pid, sig)
+                stopped = wait_until(lambda: process_state(pid) == "T", 10)
+                lflag = termios.tcgetattr(terminal.master)[3]
+                if sig == signal.SIGSTOP:
+                    termios.tcsetattr(terminal.master, termios.TCSANOW, terminal.shell_settings)
+                os.kill(pid, signal.SIGCONT)
+                single_key = wait_until(
+                    lambda: not termios.tcgetattr(terminal.master)[3] & termios.ICANON, 5)
+                if key:
+                    os.write(terminal.master, key.encode())
+                seen[name, key] = (stopped, lflag, single_key)
+            return step
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            runs = list(pool.map(lambda c: run(
+                self.build, self.SCENARIO, job_shell=True,
+                keys=[(None, "y"), (MOMENTS["during programming"], stop_and_continue(*c))]), cases))
+        shell = termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN
+        for (name, sig, key), r in zip(cases, runs):
+            with self.subTest(name, key=key):
+                stopped, lflag, single_key = seen[name, key]
+                self.assertTrue(stopped, "the program did not stop")
+                if sig == signal.SIGTSTP:
+                    self.assertEqual(lflag & shell, shell, "the shell's settings were not back")
+                self.assertTrue(single_key, "not in single-key mode after continuing")
+                if key:
+                    self.assertTrue(r.out.endswith("Firmware update terminated by user."), r.out)
+                    self.assertLess(self.expect_whole_blocks(r), 4)
+                else:
+                    self.assertEqual(r.out, VERSIONS + "Y \n" + PROGRESS + "FirmWare update OK.")
+                    self.assertEqual(self.expect_whole_blocks(r), 4)
+                self.expect_clean_end(r)
+
+    def test_output_pipe_whose_reader_exits(self):
+        # pelupdate | tee run.log, and tee ends during programming: the text
+        # is lost, but the run completes with the link closed last and exits
+        # normally, not killed by the broken pipe.
+        def end_reader(terminal):
+            terminal.reader.kill()
+            terminal.reader.wait()
+
+        r = run(self.build, self.SCENARIO, output_pipe=True,
+                keys=[(None, "y"), (MOMENTS["during programming"], end_reader)])
+        self.assertEqual(r.out, "")  # all of it was written after the reader had gone
+        self.assertEqual(self.expect_whole_blocks(r), 4)
         self.expect_clean_end(r)
 
     def test_update_file_that_is_no_regular_file(self):
