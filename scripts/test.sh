@@ -8,7 +8,8 @@ root=$(pwd)
 
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static
+  binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static \
+  xvfb xdotool x11-apps netpbm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
 # kernel runs 32-bit x86 programs; where it does not, installing it would leave

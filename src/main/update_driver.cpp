@@ -6,9 +6,21 @@
 #include "image/update_image.h"
 #include "link/device_link.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "procedure/block_programming.h"
 #include "procedure/bootloader_entry.h"
 #include "procedure/version_report.h"
+
+namespace {
+
+// The window goes with the program when it was made for the program alone.
+// Redirected, the program runs under a script or another program, which reads
+// the outcome itself and must not be held up.
+bool window_closes_at_exit(const ConsoleWindow& window) {
+    return window.own_window && window.input_is_console && window.output_is_console;
+}
+
+}  // namespace
 
 const char* closing_message(UpdateOutcome outcome) {
     switch (outcome) {
@@ -35,5 +47,9 @@ int finish_run(UpdateOutcome outcome) {
     }
     std::printf("%s", closing_message(outcome));
     sleep_ms(CLOSING_PAUSE);
+    if (window_closes_at_exit(console_window())) {
+        std::printf("\n\n%s", CLOSE_PROMPT);
+        console_wait_key();
+    }
     return 0;
 }

@@ -1,5 +1,5 @@
 // The console: the keyboard, read directly and never through standard input,
-// and the buffering of standard output.
+// the buffering of standard output, and the window the program shows in.
 #pragma once
 
 // What console_getch gives when the keyboard cannot be read at all.
@@ -24,3 +24,20 @@ int console_getch();
 // True when a key press is waiting, or the process has been asked to end;
 // never waits and never takes the key.
 bool console_kbhit();
+
+// What the program can tell about the console window it shows in.
+struct ConsoleWindow {
+    // No other process is attached to the console: the window was made for
+    // this program (a double-click in Explorer) and closes when it exits.
+    // Never so on POSIX, where a terminal outlives the program.
+    bool own_window;
+    bool input_is_console;   // standard input reads from it
+    bool output_is_console;  // standard output writes to it
+};
+
+ConsoleWindow console_window();
+
+// Drops the keys typed so far, then waits for one key press or a request to
+// end the process (closing the window included), whichever comes first.
+// Returns at once when there is no keyboard.
+void console_wait_key();

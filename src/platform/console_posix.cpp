@@ -185,3 +185,14 @@ bool console_kbhit() {
     return poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0 &&
            (waiting.revents & (POLLHUP | POLLERR)) == 0;
 }
+
+// A terminal is never made for one program and stays when it exits, so there
+// is no window to hold open.
+ConsoleWindow console_window() {
+    return ConsoleWindow{false, isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1};
+}
+
+void console_wait_key() {
+    if (tty_fd >= 0) tcflush(tty_fd, TCIFLUSH);
+    console_getch();
+}

@@ -8,6 +8,8 @@
 // the link (Windows ends the process about 5 s after the event anyway). The
 // console is shared with the shell that started the program: its input mode
 // comes back, and keys typed for the program are thrown away, on the way out.
+// A console window made for the program alone (a double-click) closes when it
+// exits; it can be told by being the console's only process.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -31,6 +33,7 @@ DWORD saved_input_mode = 0;
 volatile LONG break_pressed = 0;
 volatile LONG end_requested = 0;
 HANDLE end_event = nullptr;  // signalled with end_requested, wakes the key wait
+HANDLE break_event = nullptr;  // signalled with break_pressed, for the wait to close
 
 void restore_console() {
     if (console_input == INVALID_HANDLE_VALUE) return;
@@ -45,6 +48,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
             InterlockedExchange(&break_pressed, 1);
+            if (break_event != nullptr) SetEvent(break_event);
             return TRUE;
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
@@ -62,6 +66,16 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 void restore_at_exit() { restore_console(); }
 
+bool modifier_key(WORD key) {
+    switch (key) {
+        case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_LWIN: case VK_RWIN:
+        case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void output_init() {
@@ -75,6 +89,7 @@ void output_init() {
 
 void console_open() {
     end_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    break_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 
     // _getch has nothing to read without a console (a detached or service
@@ -125,4 +140,43 @@ int console_getch() {
 bool console_kbhit() {
     if (end_requested || InterlockedExchange(&break_pressed, 0) != 0) return true;
     return console_input != INVALID_HANDLE_VALUE && _kbhit() != 0;
+}
+
+ConsoleWindow console_window() {
+    // A shell, or whatever else started the program in its console, is one
+    // more process on the list; a failed call (no console) gives 0.
+    DWORD processes[2];
+    DWORD mode = 0;
+    ConsoleWindow window;
+    window.own_window = GetConsoleProcessList(processes, 2) == 1;
+    window.input_is_console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+    window.output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+    return window;
+}
+
+void console_wait_key() {
+    if (console_input == INVALID_HANDLE_VALUE || end_requested) return;
+    // Keys typed during the run (the one that stopped programming is still
+    // waiting) must not close the window before the outcome has been read.
+    FlushConsoleInputBuffer(console_input);
+    InterlockedExchange(&break_pressed, 0);
+    if (break_event != nullptr) ResetEvent(break_event);
+    HANDLE waits[3] = {console_input, end_event, break_event};
+    const DWORD count = end_event != nullptr && break_event != nullptr ? 3 : 1;
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        // A close, logoff or shutdown event, or Ctrl+Break, which is a key
+        // press here too.
+        if (woke != WAIT_OBJECT_0 || end_requested) return;
+        // Any key but Shift, Ctrl, Alt and the lock keys held or let go
+        // alone; every other record (releases, mouse, focus) is dropped, or
+        // it would keep the wait awake.
+        INPUT_RECORD record;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(console_input, &record, 1, &got)) return;
+        if (got == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown &&
+            !modifier_key(record.Event.KeyEvent.wVirtualKeyCode)) {
+            return;
+        }
+    }
 }

@@ -14,6 +14,9 @@ std::deque<std::pair<uint32_t, int>> presses;  // (tick, code), in time order
 bool missing = false;
 int getches = 0;
 int kbhits = 0;
+ConsoleWindow window{false, true, true};
+int wait_keys = 0;
+uint32_t wait_started = 0;
 
 bool arrived(uint32_t tick) { return static_cast<int32_t>(vclock::now() - tick) >= 0; }
 
@@ -24,6 +27,9 @@ void reset() {
     missing = false;
     getches = 0;
     kbhits = 0;
+    window = ConsoleWindow{false, true, true};
+    wait_keys = 0;
+    wait_started = 0;
 }
 
 void press(int code) { presses.emplace_back(vclock::now(), code); }
@@ -38,6 +44,9 @@ void set_keyboard_missing() { missing = true; }
 int getch_calls() { return getches; }
 int kbhit_calls() { return kbhits; }
 int waiting() { return static_cast<int>(presses.size()); }
+void set_window(ConsoleWindow w) { window = w; }
+int wait_key_calls() { return wait_keys; }
+uint32_t wait_key_start() { return wait_started; }
 
 }  // namespace keys
 
@@ -56,4 +65,17 @@ int console_getch() {
 bool console_kbhit() {
     ++keys::kbhits;
     return !keys::missing && !keys::presses.empty() && keys::arrived(keys::presses.front().first);
+}
+
+ConsoleWindow console_window() { return keys::window; }
+
+void console_wait_key() {
+    ++keys::wait_keys;
+    keys::wait_started = vclock::now();
+    while (!keys::presses.empty() && keys::arrived(keys::presses.front().first)) {
+        keys::presses.pop_front();
+    }
+    if (keys::missing || keys::presses.empty()) return;
+    vclock::advance_ms(keys::presses.front().first - vclock::now());
+    keys::presses.pop_front();
 }

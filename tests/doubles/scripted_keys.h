@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/console.h"
+
 namespace keys {
 
 void reset();
@@ -15,5 +17,12 @@ void set_keyboard_missing();               // getch fails, kbhit is false
 int getch_calls();
 int kbhit_calls();
 int waiting();                             // presses not taken by getch
+
+// The console window as console_window reports it (default: shared, with
+// standard input and output on it). wait_key drops the presses already
+// waiting and takes the next scripted one, or returns at once without one.
+void set_window(ConsoleWindow window);
+int wait_key_calls();
+uint32_t wait_key_start();                 // the clock when the last wait began
 
 }  // namespace keys

@@ -4,6 +4,8 @@
 //   console_key NAME.exe          prints the input mode of NAME's console, then
 //                                 types Ctrl+C there as a key press
 //   console_key NAME.exe --mode   only prints that mode
+//   console_key NAME.exe --screen prints the text of NAME's console window, up
+//                                 to the cursor's line, trailing blanks cut
 //   console_key --self            prints the input mode of its own console and
 //                                 the number of input records still waiting
 #define WIN32_LEAN_AND_MEAN
@@ -33,6 +35,29 @@ HANDLE console_input() {
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+// The lines of the attached console's window, as UTF-8, one per line.
+int print_screen() {
+    HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(output, &info)) {
+        std::printf("no screen %lu\n", GetLastError());
+        return 1;
+    }
+    static wchar_t row[1024];
+    static char text[4096];
+    const SHORT width = info.dwSize.X < 1024 ? info.dwSize.X : 1024;
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+        DWORD got = 0;
+        if (!ReadConsoleOutputCharacterW(output, row, width, COORD{0, y}, &got)) return 1;
+        while (got > 0 && row[got - 1] == L' ') --got;
+        const int length = WideCharToMultiByte(CP_UTF8, 0, row, static_cast<int>(got), text,
+                                               sizeof text, nullptr, nullptr);
+        std::printf("%.*s\n", length, text);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -57,6 +82,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("attach failed %lu\n", GetLastError());
         return 1;
     }
+    if (argc > 2 && std::wcscmp(argv[2], L"--screen") == 0) return print_screen();
     HANDLE input = console_input();
     DWORD mode = 0;
     GetConsoleMode(input, &mode);
