@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "link/device_link.h"
 #include "main/update_driver.h"
 #include "procedure/bootloader_entry.h"
 #include "model/device.h"
@@ -685,6 +686,107 @@ TEST_F(TtyAdapter, SettingsTheTtyCannotTakeAreRefusedAndChangeNothing) {
             const termios line = line_settings(pty_.master());
             EXPECT_EQ(cfgetospeed(&line), c.speed) << c.what;
         }
+    }
+}
+
+// A tty keeps its settings between opens until the adapter is unplugged: a
+// terminal program that looked at the device at 7E1, or one that left
+// hardware flow control on, leaves them for the next opener.
+TEST_F(TtyAdapter, SettingsLeftOnTheTtyNeverReachTheRun) {
+    struct Case {
+        const char* what;
+        tcflag_t cflag;  // the framing and flow control left behind
+        tcflag_t iflag;
+        speed_t speed;
+    };
+    const Case cases[] = {
+        {"7E1, RTS/CTS, 9600 baud", CS7 | PARENB | CRTSCTS, 0, B9600},
+        {"8O2, RTS/CTS, XON/XOFF, 19,200 baud", CS8 | PARENB | PARODD | CSTOPB | CRTSCTS,
+         IXON | IXOFF | IXANY, B19200},
+        {"7E2, RTS/CTS, at the bootloader's rate already", CS7 | PARENB | CSTOPB | CRTSCTS, 0,
+         B115200},
+    };
+    constexpr tcflag_t FRAME_AND_FLOW = CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS;
+    constexpr tcflag_t SOFT_FLOW = IXON | IXOFF | IXANY;
+    for (const Case& c : cases) {
+        for (const uint32_t baud : {1500000u, 115200u}) {
+            const std::string what = std::string(c.what) + ", opened for " + std::to_string(baud);
+            const speed_t asked_speed = baud == 1500000 ? B1500000 : B115200;
+            {
+                const int other = open(pty_.name(), O_RDWR | O_NOCTTY);
+                ASSERT_GE(other, 0);
+                termios left = line_settings(other);
+                left.c_cflag = (left.c_cflag & ~FRAME_AND_FLOW) | c.cflag;
+                left.c_iflag = (left.c_iflag & ~SOFT_FLOW) | c.iflag;
+                cfsetispeed(&left, c.speed);
+                cfsetospeed(&left, c.speed);
+                ASSERT_EQ(tcsetattr(other, TCSANOW, &left), 0);
+                close(other);
+            }
+            // What a pseudo-terminal keeps of them (it always shows 8 bits
+            // without parity): the test starts where a real tty would.
+            const termios before = line_settings(pty_.master());
+            ASSERT_EQ(before.c_cflag & (CSTOPB | PARODD | CRTSCTS), c.cflag & (CSTOPB | PARODD | CRTSCTS))
+                << what;
+            ASSERT_EQ(cfgetospeed(&before), c.speed) << what;
+
+            // Opened and configured as a run does it.
+            tty_faults_arm(pty_.name(), TtyFaults{});
+            ASSERT_TRUE(link_open(baud)) << what;
+            // Every setting asked of the tty, the open's own included: 8N1
+            // without flow control, never a moment with what was left.
+            ASSERT_FALSE(tty_faults.settings_asked.empty()) << what;
+            for (const termios& asked : tty_faults.settings_asked) {
+                EXPECT_EQ(asked.c_cflag & FRAME_AND_FLOW, static_cast<tcflag_t>(CS8)) << what;
+                EXPECT_EQ(asked.c_iflag & SOFT_FLOW, 0u) << what;
+            }
+            const termios& last = tty_faults.last_settings;
+            EXPECT_EQ(cfgetospeed(&last), asked_speed) << what;
+            EXPECT_EQ(cfgetispeed(&last), asked_speed) << what;
+            // And as the line has them.
+            const termios line = line_settings(pty_.master());
+            EXPECT_EQ(line.c_cflag & FRAME_AND_FLOW, static_cast<tcflag_t>(CS8)) << what;
+            EXPECT_EQ(line.c_iflag & SOFT_FLOW, 0u) << what;
+            EXPECT_EQ(cfgetospeed(&line), asked_speed) << what;
+            link_close();
+            tty_faults_clear();
+            tty_use_path(pty_.name());  // the claim goes, as at the end of the process
+        }
+    }
+}
+
+// A signal can cut any call on the tty short (EINTR), at any moment of a
+// transfer; the transfer goes on from where it was.
+TEST_F(TtyAdapter, CallsCutShortBySignalsCarryOn) {
+    open_adapter(300);
+    for (const bool reading : {true, false}) {
+        const char* what = reading ? "reading" : "writing";
+        if (reading) {
+            ASSERT_EQ(write(pty_.master(), "abcdef", 6), 6);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        TtyFaults faults;
+        (reading ? faults.read_eintr : faults.write_eintr) = 3;
+        tty_faults_arm(pty_.name(), faults);
+        uint8_t buf[8] = {};
+        uint32_t done = 0;
+        const auto start = Clock::now();
+        if (reading) {
+            EXPECT_EQ(FT_Read(handle_, buf, 6, &done), FT_OK) << what;
+            EXPECT_EQ(std::memcmp(buf, "abcdef", 6), 0) << what;
+        } else {
+            EXPECT_EQ(FT_Write(handle_, const_cast<char*>("abcdef"), 6, &done), FT_OK) << what;
+            const std::vector<uint8_t> sent = drain(pty_.master());
+            EXPECT_EQ(std::string(sent.begin(), sent.end()), "abcdef") << what;
+        }
+        EXPECT_EQ(done, 6u) << what;
+        EXPECT_LT(ms_since(start), 250) << what;  // not held to the timeout
+        EXPECT_EQ(tty_faults.read_eintr + tty_faults.write_eintr, 0) << what;  // each was met
+        tty_faults_clear();
+        // Nothing marked the adapter gone.
+        EXPECT_EQ(FT_Write(handle_, const_cast<char*>("ok"), 2, &done), FT_OK) << what;
+        EXPECT_EQ(done, 2u) << what;
+        drain(pty_.master());
     }
 }
 

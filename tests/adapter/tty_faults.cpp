@@ -50,6 +50,11 @@ int __real_tcsetattr(int fd, int when, const termios* t);
 dirent* __real_readdir(DIR* dir);
 
 ssize_t __wrap_read(int fd, void* buf, size_t n) {
+    if (tty_faults.read_eintr > 0 && on_device(fd)) {
+        --tty_faults.read_eintr;
+        errno = EINTR;
+        return -1;
+    }
     if (tty_faults.read_eio_after < 0 || !on_device(fd)) return __real_read(fd, buf, n);
     if (tty_faults.read_eio_after == 0) {
         errno = EIO;
@@ -62,6 +67,11 @@ ssize_t __wrap_read(int fd, void* buf, size_t n) {
 }
 
 ssize_t __wrap_write(int fd, const void* buf, size_t n) {
+    if (tty_faults.write_eintr > 0 && on_device(fd)) {
+        --tty_faults.write_eintr;
+        errno = EINTR;
+        return -1;
+    }
     if (tty_faults.write_eio_after < 0 || !on_device(fd)) return __real_write(fd, buf, n);
     if (tty_faults.write_eio_after == 0) {
         errno = EIO;
@@ -77,6 +87,7 @@ int __wrap_tcsetattr(int fd, int when, const termios* t) {
     if (!on_device(fd)) return __real_tcsetattr(fd, when, t);
     ++tty_faults.tcsetattr_calls;
     tty_faults.last_settings = *t;
+    tty_faults.settings_asked.push_back(*t);
     if (tty_faults.tcsetattr_failures == 0) return __real_tcsetattr(fd, when, t);
     --tty_faults.tcsetattr_failures;
     errno = tty_faults.tcsetattr_errno;
