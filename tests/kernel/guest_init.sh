@@ -16,12 +16,20 @@ stty -echo
 
 DRIVER=/sys/bus/usb-serial/drivers/ftdi_sio
 
-# Loads the USB stack and the FTDI driver, in dependency order.
-load_driver() {
-  for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
-    insmod /lib/modules/$m.ko || return 1
+# Loads the modules named, in the order given, leaving out those loaded
+# already.
+load() {
+  for m in "$@"; do
+    [ -d "/sys/module/$(echo "$m" | tr - _)" ] || insmod "/lib/modules/$m.ko" || return 1
   done
 }
+
+# The USB stack alone: the vendor's library then reaches the adapter
+# through the USB device filesystem, /dev/bus/usb.
+load_usb() { load usb-common usbcore xhci-hcd xhci-pci; }
+
+# The USB stack and the FTDI driver, in dependency order.
+load_driver() { load_usb && load usbserial ftdi_sio; }
 
 # The adapter's entry with the lowest number, as udev would leave its node:
 # root:dialout 0660. Waits for the driver to bind it.
@@ -52,6 +60,39 @@ gone() {
 }
 
 latency() { cat /sys/bus/usb-serial/devices/$1/latency_timer; }
+
+# The adapter's node in the USB device filesystem, as a udev rule for it
+# would leave it: root:dialout 0660. Waits for the adapter to appear.
+usbnode() {
+  i=0
+  while [ $i -lt 200 ]; do
+    for d in /sys/bus/usb/devices/*; do
+      [ "$(cat "$d/idVendor" 2>/dev/null)" = 0403 ] || continue
+      node=$(printf '/dev/bus/usb/%03d/%03d' "$(cat "$d/busnum")" "$(cat "$d/devnum")")
+      if [ -c "$node" ]; then
+        chown root:dialout "$node" && chmod 0660 "$node"
+        echo "usbnode $node $(stat -c '%U:%G %a' "$node")"
+        return 0
+      fi
+    done
+    sleep 0.05
+    i=$((i + 1))
+  done
+  return 1
+}
+
+# Waits until the USB bus holds no FTDI adapter.
+usbgone() {
+  i=0
+  while grep -qx 0403 /sys/bus/usb/devices/*/idVendor 2>/dev/null; do
+    [ $i -lt 200 ] || return 1
+    sleep 0.05
+    i=$((i + 1))
+  done
+}
+
+# The line settings of terminal /dev/$1, to see that a run gave them back.
+ttymode() { stty -g <"/dev/$1"; }
 
 # A program that keeps the adapter's node open (a terminal program, a modem
 # prober), and its end.
