@@ -1,12 +1,14 @@
 // The D2XX calls of the link, forwarded to the vendor's library, which is
 // loaded at the first FT_Open. A library that is missing, or lacks any of the
-// entry points it must have, counts as absent. Where the system has its own
-// way to the adapter, that is used when the vendor's library is absent or
-// its FT_Open fails; with neither, FT_Open fails like a run with no adapter.
+// entry points it must have, counts as absent; its FT_Open is not called where
+// it would crash for want of the USB device filesystem. Where the system has
+// its own way to the adapter, that is used when the vendor's library is absent
+// or its FT_Open fails; with neither, FT_Open fails like a run with no adapter.
 #include <cstring>
 
 #include "adapter/d2xx.h"
 #include "adapter/d2xx_fallback.h"
+#include "adapter/usb_fs.h"
 #include "platform/dynlib.h"
 
 #ifdef _WIN32
@@ -27,6 +29,7 @@ using TimeoutsFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint32_t, uint32_t);
 using PurgeFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint32_t);
 using LatencyFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint8_t);
 using TransferFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, void*, uint32_t, uint32_t*);
+using ListFn = FT_STATUS(D2XX_CALL*)(uint32_t*);
 
 struct D2xxEntries {
     OpenFn open;
@@ -41,6 +44,7 @@ struct D2xxEntries {
     LatencyFn set_latency_timer;  // optional: older libraries lack it
     TransferFn read;
     TransferFn write;
+    ListFn create_device_info_list;  // optional: asked only without a USB filesystem
 };
 
 D2xxEntries entries;
@@ -81,7 +85,23 @@ bool load_library() {
     if (loaded && !resolve(library, "FT_SetLatencyTimer", entries.set_latency_timer)) {
         entries.set_latency_timer = nullptr;
     }
+    if (loaded && !resolve(library, "FT_CreateDeviceInfoList", entries.create_device_info_list)) {
+        entries.create_device_info_list = nullptr;
+    }
     return loaded;
+}
+
+// Whether the library's FT_Open may be called. FTDI's Linux library does not
+// check that its libusb started; without a USB device filesystem libusb
+// cannot, and FT_Open then follows a null device. Its device list reports
+// that failure instead, so it is asked first, but only then: making the list
+// resets and purges every adapter it finds, one another program may be
+// using, and without the filesystem it can find none. A library without the
+// call keeps the plain way.
+bool vendor_open_safe() {
+    if (usb_device_fs_usable() || entries.create_device_info_list == nullptr) return true;
+    uint32_t devices = 0;
+    return entries.create_device_info_list(&devices) == FT_OK;
 }
 
 }  // namespace
@@ -89,7 +109,7 @@ bool load_library() {
 FT_STATUS FT_Open(int device_number, FT_HANDLE* handle) {
     // A failed open leaves a device opened before as it was.
     FT_STATUS status = FT_DEVICE_NOT_FOUND;
-    if (load_library()) {
+    if (load_library() && vendor_open_safe()) {
         status = entries.open(device_number, handle);
         if (status == FT_OK) {
             active = Provider::Vendor;

@@ -1,0 +1,81 @@
+// When the vendor library's FT_Open is called. Without a USB device
+// filesystem FTDI's Linux library crashes in FT_Open, so its device list is
+// asked first, and only then: making the list resets every adapter it finds.
+// The library, the filesystem check and the system's fallback are stand-ins
+// linked in place of the real ones. (A library without the list keeps the
+// plain way: the simulated one, in every test on a host without the
+// filesystem.)
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "adapter/d2xx.h"
+#include "adapter/d2xx_fallback.h"
+#include "adapter/usb_fs.h"
+#include "platform/dynlib.h"
+
+namespace {
+
+bool fs_usable = true;
+FT_STATUS list_status = FT_OK;
+std::vector<std::string> calls;
+
+FT_STATUS fake_open(int, FT_HANDLE* h) {
+    calls.push_back("FT_Open");
+    *h = reinterpret_cast<FT_HANDLE>(0x51);
+    return FT_OK;
+}
+FT_STATUS fake_list(uint32_t* n) {
+    calls.push_back("FT_CreateDeviceInfoList");
+    *n = list_status == FT_OK ? 1 : 0;
+    return list_status;
+}
+FT_STATUS fake_handle(FT_HANDLE) { return FT_OK; }
+
+template <typename Fn>
+void* address(Fn fn) {
+    void* a;
+    std::memcpy(&a, &fn, sizeof a);
+    return a;
+}
+
+}  // namespace
+
+bool usb_device_fs_usable() { return fs_usable; }
+const D2xxFallback* d2xx_fallback() { return nullptr; }
+void* dynlib_open_d2xx() { return &calls; }
+void* dynlib_symbol(void*, const char* name) {
+    if (std::strcmp(name, "FT_Open") == 0) return address(fake_open);
+    if (std::strcmp(name, "FT_CreateDeviceInfoList") == 0) return address(fake_list);
+    if (std::strcmp(name, "FT_SetLatencyTimer") == 0) return nullptr;
+    return address(fake_handle);  // the others are not called here
+}
+
+TEST(VendorOpen, AskedOnlyWhenItCannotCrash) {
+    struct Case {
+        const char* what;
+        bool fs_usable;
+        FT_STATUS list_status;
+        std::vector<std::string> calls;
+        FT_STATUS open_status;
+    } cases[] = {
+        // The usual case: no list, which would reset adapters in use.
+        {"filesystem there", true, FT_OK, {"FT_Open"}, FT_OK},
+        {"no filesystem, libusb did not start", false, 18, {"FT_CreateDeviceInfoList"},
+         FT_DEVICE_NOT_FOUND},
+        {"no filesystem, the library lists all the same", false, FT_OK,
+         {"FT_CreateDeviceInfoList", "FT_Open"}, FT_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs_usable = c.fs_usable;
+        list_status = c.list_status;
+        calls.clear();
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_Open(0, &h), c.open_status);
+        EXPECT_EQ(calls, c.calls);
+        if (c.open_status == FT_OK) FT_Close(h);
+    }
+}
