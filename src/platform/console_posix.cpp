@@ -70,7 +70,9 @@ void on_fatal_signal(int sig) {
 }
 
 // Stopped from outside (Ctrl+Z is a key; this is SIGTSTP sent by kill): give
-// the shell its terminal back while stopped; on_continue takes it again.
+// the shell its terminal back while stopped, take it again on continuing
+// (on_continue does, and so does the return here: in a process group left
+// without a shell the kernel drops the stop, and no SIGCONT follows).
 void on_stop_signal(int sig) {
     const int saved_errno = errno;
     tcsetattr(tty_fd, TCSANOW, &saved_mode);
@@ -82,6 +84,7 @@ void on_stop_signal(int sig) {
     raise(sig);
     // Running again.
     install(sig, on_stop_signal);
+    if (in_run_mode) tcsetattr(tty_fd, TCSANOW, &run_mode);
     errno = saved_errno;
 }
 

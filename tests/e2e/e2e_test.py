@@ -156,9 +156,11 @@ class Terminal:
         self.build, self.folder = build, folder
         self.shell_settings = None  # the terminal's settings before the program
         self.reader = None          # the process reading its output, when a pipe
+        self.job_shell = False      # proc is JOB_SHELL, the program its child
 
     def program_pid(self):
-        """The program's own process: under a job shell, not proc."""
+        if not self.job_shell:
+            return self.proc.pid
         path = os.path.join(self.folder, "program.pid")
         if not wait_until(lambda: os.path.exists(path), 10):
             return self.proc.pid
@@ -249,6 +251,7 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
         drained = []
         terminal = Terminal(proc, master, build, folder)
         terminal.shell_settings, terminal.reader = shell_settings, reader
+        terminal.job_shell = job_shell
         drain = threading.Thread(target=drain_terminal, args=(terminal, drained), daemon=True)
         drain.start()
         log = os.path.join(folder, "scenario.txt.log")
@@ -404,6 +407,16 @@ def process_state(pid):
         return ""
 
 
+def signal_pending(pid, sig):
+    """Whether `sig` waits to be delivered to the process."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            masks = dict(line.split(":\t", 1) for line in f if line.startswith(("SigPnd", "ShdPnd")))
+    except OSError:
+        return False
+    return any(int(m, 16) >> (sig - 1) & 1 for m in masks.values())
+
+
 def send(sig):
     return lambda terminal: terminal.proc.send_signal(sig)
 
@@ -520,21 +533,29 @@ class NativeInterruptions(unittest.TestCase):
         # settings: the program gives them back on SIGTSTP; SIGSTOP cannot be
         # caught, so the test does what the shell does when its job stops.
         # Continued, the program is in single-key mode again: it completes,
-        # or a key typed after the continue stops it after the block.
-        cases = [(name, sig, key) for name, sig in (("SIGTSTP", signal.SIGTSTP),
-                                                    ("SIGSTOP", signal.SIGSTOP))
+        # or a key typed after the continue stops it after the block. Without
+        # a shell (a process group whose parent is in another session) the
+        # kernel drops SIGTSTP's stop, and no SIGCONT ever comes.
+        cases = [(name, sig, True, key) for name, sig in (("SIGTSTP", signal.SIGTSTP),
+                                                          ("SIGSTOP", signal.SIGSTOP))
                  for key in ("", "q")]
+        cases.append(("SIGTSTP without a shell", signal.SIGTSTP, False, "q"))
         seen = {}
 
-        def stop_and_continue(name, sig, key):
+        def stop_and_continue(name, sig, shell, key):
             def step(terminal):
                 pid = terminal.program_pid()
                 os.kill(pid, sig)
-                stopped = wait_until(lambda: process_state(pid) == "T", 10)
+                if shell:
+                    stopped = wait_until(lambda: process_state(pid) == "T", 10)
+                else:
+                    wait_until(lambda: not signal_pending(pid, sig), 10)
+                    stopped = process_state(pid) == "T"
                 lflag = termios.tcgetattr(terminal.master)[3]
                 if sig == signal.SIGSTOP:
                     termios.tcsetattr(terminal.master, termios.TCSANOW, terminal.shell_settings)
-                os.kill(pid, signal.SIGCONT)
+                if shell:
+                    os.kill(pid, signal.SIGCONT)
                 single_key = wait_until(
                     lambda: not termios.tcgetattr(terminal.master)[3] & termios.ICANON, 5)
                 if key:
@@ -542,17 +563,17 @@ class NativeInterruptions(unittest.TestCase):
                 seen[name, key] = (stopped, lflag, single_key)
             return step
 
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
             runs = list(pool.map(lambda c: run(
-                self.build, self.SCENARIO, job_shell=True,
+                self.build, self.SCENARIO, job_shell=c[2],
                 keys=[(None, "y"), (MOMENTS["during programming"], stop_and_continue(*c))]), cases))
-        shell = termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN
-        for (name, sig, key), r in zip(cases, runs):
+        shell_mode = termios.ICANON | termios.ECHO | termios.ISIG | termios.IEXTEN
+        for (name, sig, shell, key), r in zip(cases, runs):
             with self.subTest(name, key=key):
                 stopped, lflag, single_key = seen[name, key]
-                self.assertTrue(stopped, "the program did not stop")
-                if sig == signal.SIGTSTP:
-                    self.assertEqual(lflag & shell, shell, "the shell's settings were not back")
+                self.assertEqual(stopped, shell, "stopped" if stopped else "not stopped")
+                if shell and sig == signal.SIGTSTP:
+                    self.assertEqual(lflag & shell_mode, shell_mode, "the shell's settings were not back")
                 self.assertTrue(single_key, "not in single-key mode after continuing")
                 if key:
                     self.assertTrue(r.out.endswith("Firmware update terminated by user."), r.out)
