@@ -9,6 +9,7 @@
 #include "adapter/d2xx.h"
 #include "adapter/d2xx_fallback.h"
 #include "adapter/usb_fs.h"
+#include "adapter/vendor_claim.h"
 #include "platform/dynlib.h"
 
 #ifdef _WIN32
@@ -110,10 +111,16 @@ FT_STATUS FT_Open(int device_number, FT_HANDLE* handle) {
     // A failed open leaves a device opened before as it was.
     FT_STATUS status = FT_DEVICE_NOT_FOUND;
     if (load_library() && vendor_open_safe()) {
-        status = entries.open(device_number, handle);
-        if (status == FT_OK) {
-            active = Provider::Vendor;
-            return FT_OK;
+        // Another updater holding the adapter: as when the library finds it
+        // opened already.
+        status = FT_DEVICE_NOT_OPENED;
+        if (vendor_claim()) {
+            status = entries.open(device_number, handle);
+            if (status == FT_OK) {
+                active = Provider::Vendor;
+                return FT_OK;
+            }
+            vendor_unclaim();
         }
     }
     const D2xxFallback* system_way = d2xx_fallback();

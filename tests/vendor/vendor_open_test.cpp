@@ -1,6 +1,7 @@
 // When the vendor library's FT_Open is called. Without a USB device
 // filesystem FTDI's Linux library crashes in FT_Open, so its device list is
 // asked first, and only then: making the list resets every adapter it finds.
+// And only with the claim on the adapter, which another updater may hold.
 // The library, the filesystem check and the system's fallback are stand-ins
 // linked in place of the real ones. (A library without the list keeps the
 // plain way: the simulated one, in every test on a host without the
@@ -14,23 +15,25 @@
 #include "adapter/d2xx.h"
 #include "adapter/d2xx_fallback.h"
 #include "adapter/usb_fs.h"
+#include "adapter/vendor_claim.h"
 #include "platform/dynlib.h"
 
 namespace {
 
 bool fs_usable = true;
-FT_STATUS list_status = FT_OK;
+bool claim_free = true;
+FT_STATUS library_status = FT_OK;  // what the library's list and open return
 std::vector<std::string> calls;
 
 FT_STATUS fake_open(int, FT_HANDLE* h) {
     calls.push_back("FT_Open");
     *h = reinterpret_cast<FT_HANDLE>(0x51);
-    return FT_OK;
+    return library_status;
 }
 FT_STATUS fake_list(uint32_t* n) {
     calls.push_back("FT_CreateDeviceInfoList");
-    *n = list_status == FT_OK ? 1 : 0;
-    return list_status;
+    *n = library_status == FT_OK ? 1 : 0;
+    return library_status;
 }
 FT_STATUS fake_handle(FT_HANDLE) { return FT_OK; }
 
@@ -44,6 +47,11 @@ void* address(Fn fn) {
 }  // namespace
 
 bool usb_device_fs_usable() { return fs_usable; }
+bool vendor_claim() {
+    calls.push_back("claim");
+    return claim_free;
+}
+void vendor_unclaim() { calls.push_back("unclaim"); }
 const D2xxFallback* d2xx_fallback() { return nullptr; }
 void* dynlib_open_d2xx() { return &calls; }
 void* dynlib_symbol(void*, const char* name) {
@@ -53,25 +61,29 @@ void* dynlib_symbol(void*, const char* name) {
     return address(fake_handle);  // the others are not called here
 }
 
-TEST(VendorOpen, AskedOnlyWhenItCannotCrash) {
+TEST(VendorOpen, OnlyWhereItCannotCrashAndWithTheClaim) {
     struct Case {
         const char* what;
-        bool fs_usable;
-        FT_STATUS list_status;
+        bool fs_usable, claim_free;
+        FT_STATUS library_status;
         std::vector<std::string> calls;
         FT_STATUS open_status;
     } cases[] = {
         // The usual case: no list, which would reset adapters in use.
-        {"filesystem there", true, FT_OK, {"FT_Open"}, FT_OK},
-        {"no filesystem, libusb did not start", false, 18, {"FT_CreateDeviceInfoList"},
+        {"filesystem there", true, true, FT_OK, {"claim", "FT_Open"}, FT_OK},
+        {"no filesystem, libusb did not start", false, true, 18, {"FT_CreateDeviceInfoList"},
          FT_DEVICE_NOT_FOUND},
-        {"no filesystem, the library lists all the same", false, FT_OK,
-         {"FT_CreateDeviceInfoList", "FT_Open"}, FT_OK},
+        {"no filesystem, the library lists all the same", false, true, FT_OK,
+         {"FT_CreateDeviceInfoList", "claim", "FT_Open"}, FT_OK},
+        {"another updater holds the adapter", true, false, FT_OK, {"claim"}, FT_DEVICE_NOT_OPENED},
+        {"the open fails", true, true, FT_DEVICE_NOT_FOUND, {"claim", "FT_Open", "unclaim"},
+         FT_DEVICE_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs_usable = c.fs_usable;
-        list_status = c.list_status;
+        claim_free = c.claim_free;
+        library_status = c.library_status;
         calls.clear();
         FT_HANDLE h = nullptr;
         EXPECT_EQ(FT_Open(0, &h), c.open_status);
