@@ -161,6 +161,42 @@ class RealDriver(vm.MachineTest):
         self.assertEqual(rates.count(1500000), 1, rates)
         self.assertEqual(rates[rates.index(1500000):], [1500000, 115384], rates)
 
+    def test_5_settings_left_on_the_adapter(self):
+        # A terminal program left the adapter at 9600 baud, 7E1, with RTS/CTS
+        # flow control; the tty keeps that until the adapter is unplugged,
+        # and the driver gives it to the chip again when the tty is opened.
+        if not self.plugged:
+            self.plug()
+        node = self.guest_ok("adapter").split()[1]
+        heard = self.device.power_on(HEALTHY)
+        self.guest_ok(f"stty -F /dev/{node} 9600 cs7 parenb -parodd -cstopb crtscts")
+        trace = self.vm.trace_mark()
+        run = self.start_run(1, "/home/pel/left")
+        self.answer(run)
+        screen, status = self.finish_run(run)
+        self.assertEqual(screen, COMPLETE)
+        self.assertEqual(status, 0)
+        self.expect_flash()
+        self.assertEqual(self.device.heard(heard), HEARD_COMPLETE)
+        # The chip's settings, request by request: 7E1 with RTS/CTS as the
+        # tty is opened, 8N1 without flow control whenever the run set a rate.
+        with open(self.vm.trace, "rb") as f:
+            f.seek(trace)
+            requests = re.findall(r"usb_serial_set_(baud|data|flow_control) \S+ \S+ (.*)",
+                                  f.read().decode("latin-1"))
+        line = {}
+        at_rates = []
+        for kind, value in requests:
+            line[kind] = value
+            if kind == "baud" and value in ("baud rate 1500000", "baud rate 115384"):
+                at_rates.append((line["baud"], line.get("data"), line.get("flow_control")))
+        self.assertIn(("data", "parity E, data bits 7, stop bits 1"), requests, requests)
+        self.assertIn("flow_control", [k for k, v in requests if v != "flow control 0"], requests)
+        rates = [r for i, (r, _, _) in enumerate(at_rates) if i == 0 or at_rates[i - 1][0] != r]
+        self.assertEqual(rates, ["baud rate 1500000", "baud rate 115384"], requests)
+        for state in at_rates + [(line["baud"], line["data"], line["flow_control"])]:
+            self.assertEqual(state[1:], ("parity N, data bits 8, stop bits 1", "flow control 0"), requests)
+
 
 def main():
     vm.main(__doc__)
