@@ -12,6 +12,8 @@ void* const HANDLE = reinterpret_cast<void*>(0xF7D1);
 constexpr uint64_t MS = 1000000;
 constexpr uint32_t PACKET = 62;  // data bytes of one USB packet from the adapter
 constexpr uint64_t INFINITE_WAIT_CAP_NS = 10000 * MS;
+constexpr uint32_t MIN_BAUD = 184;
+constexpr uint32_t MAX_BAUD = 3090000;
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     std::string s;
@@ -158,7 +160,11 @@ void Adapter::replug() {
 
 uint32_t Adapter::open(int index, void** handle) {
     CallRecord r{"FT_Open", std::to_string(index), OK, 0, {}, clock_.now_ns(), 0};
-    if (!begin("FT_Open", nullptr, false, r.status)) return finish(r);
+    if (!begin("FT_Open", nullptr, false, r.status)) {
+        // With the cable pulled there is no device to find.
+        if (unplugged_) r.status = DEVICE_NOT_FOUND;
+        return finish(r);
+    }
     if (sc_.no_device || index != 0) {
         r.status = DEVICE_NOT_FOUND;
     } else if (open_) {
@@ -172,12 +178,14 @@ uint32_t Adapter::open(int index, void** handle) {
 
 uint32_t Adapter::close(void* h) {
     CallRecord r{"FT_Close", "", OK, 0, {}, clock_.now_ns(), 0};
-    // Even a close that reports a failure releases a handle it was given.
+    // Even a close that reports a failure releases a handle it was given,
+    // and closing the handle of a pulled adapter succeeds.
     const bool ours = open_ && h == HANDLE;
     if (begin("FT_Close", h, true, r.status) || ours) {
         advance(clock_.now_ns());
         open_ = false;
         rx_.clear();
+        if (unplugged_) r.status = OK;
     }
     return finish(r);
 }
@@ -196,8 +204,11 @@ uint32_t Adapter::set_baud_rate(void* h, uint32_t baud) {
     CallRecord r{"FT_SetBaudRate", std::to_string(baud), OK, 0, {}, clock_.now_ns(), 0};
     if (begin("FT_SetBaudRate", h, true, r.status)) {
         advance(clock_.now_ns());
-        if (baud < 300 || baud > 3000000) {
-            r.status = 7;  // invalid baud rate
+        // The chip's divisor reaches from 3 MHz / 16384 to 3 MHz, and the
+        // library takes a rate within 3 % of that; it reports a rate outside
+        // as an I/O error, and the line keeps its rate.
+        if (baud < MIN_BAUD || baud > MAX_BAUD) {
+            r.status = IO_ERROR;
         } else {
             baud_ = baud;
         }
@@ -236,7 +247,15 @@ uint32_t Adapter::set_chars(void* h, uint8_t ev, uint8_t ev_on, uint8_t er, uint
 uint32_t Adapter::set_timeouts(void* h, uint32_t read_ms, uint32_t write_ms) {
     CallRecord r{"FT_SetTimeouts", std::to_string(read_ms) + " " + std::to_string(write_ms), OK, 0,
                  {}, clock_.now_ns(), 0};
-    if (begin("FT_SetTimeouts", h, true, r.status)) {
+    const bool ours = open_ && h == HANDLE;
+    bool set = begin("FT_SetTimeouts", h, true, r.status);
+    if (!set && unplugged_ && ours) {
+        // The timeouts are the library's own: setting them asks nothing of
+        // the adapter, so it works with the cable pulled too.
+        r.status = OK;
+        set = true;
+    }
+    if (set) {
         read_timeout_ms_ = read_ms;
         write_timeout_ms_ = write_ms;
     }
@@ -267,13 +286,16 @@ uint32_t Adapter::purge(void* h, uint32_t mask) {
 uint32_t Adapter::set_latency_timer(void* h, uint8_t ms) {
     CallRecord r{"FT_SetLatencyTimer", std::to_string(ms), OK, 0, {}, clock_.now_ns(), 0};
     if (begin("FT_SetLatencyTimer", h, true, r.status)) {
-        if (ms < 1) {
-            r.status = INVALID_PARAMETER;
-        } else {
-            advance(clock_.now_ns());
-            if (sc_.latency_call) latency_ms_ = ms;
-        }
+        // Every value is passed on to the chip, 0 and 1 included.
+        advance(clock_.now_ns());
+        if (sc_.latency_call) latency_ms_ = ms;
     }
+    return finish(r);
+}
+
+uint32_t Adapter::get_latency_timer(void* h, uint8_t* ms) {
+    CallRecord r{"FT_GetLatencyTimer", "", OK, 0, {}, clock_.now_ns(), 0};
+    if (begin("FT_GetLatencyTimer", h, true, r.status)) *ms = static_cast<uint8_t>(latency_ms_);
     return finish(r);
 }
 

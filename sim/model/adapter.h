@@ -21,7 +21,6 @@ inline constexpr uint32_t OK = 0;
 inline constexpr uint32_t INVALID_HANDLE = 1;
 inline constexpr uint32_t DEVICE_NOT_FOUND = 2;
 inline constexpr uint32_t IO_ERROR = 4;
-inline constexpr uint32_t INVALID_PARAMETER = 6;
 
 // Time as the model sees it; virtual in-process, real in the shared library.
 class Clock {
@@ -54,9 +53,15 @@ public:
     uint32_t set_timeouts(void* h, uint32_t read_ms, uint32_t write_ms);
     uint32_t purge(void* h, uint32_t mask);
     uint32_t set_latency_timer(void* h, uint8_t ms);
+    uint32_t get_latency_timer(void* h, uint8_t* ms);
     uint32_t read(void* h, void* buffer, uint32_t n, uint32_t* done);
     uint32_t write(void* h, void* buffer, uint32_t n, uint32_t* done);
 
+    // The cable pulled: every call fails from now on, as scenario faults do.
+    void unplug() {
+        advance(clock_.now_ns());
+        unplugged_ = true;
+    }
     // The cable pulled and plugged in again: the handle is gone, the
     // buffers are empty and calls work again; the device keeps its state.
     void replug();

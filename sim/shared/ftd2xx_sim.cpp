@@ -137,6 +137,15 @@ SIM_EXPORT uint32_t SIM_CALL FT_SetLatencyTimer(void* h, uint8_t ms) {
     sim::Adapter* a = get();
     return a ? a->set_latency_timer(h, ms) : sim::INVALID_HANDLE;
 }
+SIM_EXPORT uint32_t SIM_CALL FT_GetLatencyTimer(void* h, uint8_t* ms) {
+    sim::Adapter* a = get();
+    return a ? a->get_latency_timer(h, ms) : sim::INVALID_HANDLE;
+}
+// Not a D2XX call: the cable pulled, for tests that compare call sequences
+// with the vendor's library, where the cable is pulled from outside.
+SIM_EXPORT void pelsim_unplug() {
+    if (sim::Adapter* a = get()) a->unplug();
+}
 SIM_EXPORT uint32_t SIM_CALL FT_Read(void* h, void* buf, uint32_t n, uint32_t* done) {
     sim::Adapter* a = get();
     if (a == nullptr) {
