@@ -9,7 +9,7 @@ root=$(pwd)
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static \
-  xvfb xdotool x11-apps netpbm
+  xvfb xdotool x11-apps netpbm npm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
 # kernel runs 32-bit x86 programs; where it does not, installing it would leave
@@ -105,3 +105,7 @@ python3 tests/release/x86_in_vm.py --dist build-release/dist \
 
 echo "== real-driver test: pelupdate against ftdi_sio in a QEMU machine (kernel cached in ~/.cache)"
 python3 tests/kernel/kernel_test.py --pelupdate build/pelupdate --device build/tests/pty_device
+
+echo "== vendor-library test: pelupdate with FTDI's libftd2xx.so in the same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
+python3 tests/vendor/vendor_test.py --pelupdate build/pelupdate --device build/tests/pty_device \
+  --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
