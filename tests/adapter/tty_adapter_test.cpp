@@ -1015,4 +1015,53 @@ TEST_F(TwoPrograms, NoneSlipsInWhileTheFirstReopensTheAdapter) {
     EXPECT_TRUE(std::equal(payload_.begin(), payload_.end(), flash.begin()));
 }
 
+// The state letter of /proc/PID/stat: 'T' while stopped.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+TEST_F(TwoPrograms, SignalsWhileItWaitsOnTheAdapterLeaveTheUpdateWhole) {
+    // Stopped and continued during the first block, then SIGCONT over and
+    // over until the end: each one cuts the program's waits on the adapter
+    // short (its handler takes the terminal's mode again), and the update
+    // goes on as if nothing had happened.
+    sim::Scenario sc;
+    sc.erase_ms = 50;
+    DeviceOnPty device(pty_.master(), sc);
+    const pid_t pid = start_in_terminal();
+    ASSERT_TRUE(wait_for_text("Do you want to continue (Y or N)? ")) << shown_;
+    ASSERT_EQ(write(terminal_, "y", 1), 1);
+    ASSERT_TRUE(wait_for_text("Erase OK.\n0 %\n")) << shown_;  // block 1 on its way
+
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    const auto start = Clock::now();
+    while (process_state(pid) != 'T' && ms_since(start) < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(process_state(pid), 'T');
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread rain([&] {
+        while (!done) {
+            if (kill(pid, SIGCONT) == 0) ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const bool ended = wait_for_text("FirmWare update OK.");
+    done = true;
+    rain.join();
+    EXPECT_TRUE(ended) << shown_;
+    EXPECT_EQ(exit_status(pid), 0);
+    EXPECT_GT(sent, 50);
+    EXPECT_EQ(shown_,
+              "Bootloader firmware version: \n1.5\nNew main firmware version: \n2.0\n"
+              "Old main firmware version: \n1.9\nDo you want to continue (Y or N)? \nY \n"
+              "Erase OK.\n0 %\n34 %\n68 %\nFirmWare update OK.");
+    const auto& flash = device.device().flash();
+    EXPECT_TRUE(std::equal(payload_.begin(), payload_.end(), flash.begin()));
+}
+
 }  // namespace
