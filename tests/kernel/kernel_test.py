@@ -8,7 +8,8 @@ terminal of its own (a serial port of the machine), never from standard
 input.
 
 One boot serves every case, in order: no driver, no adapter, a complete
-update, the cable pulled and plugged back in, two instances at once.
+update, the cable pulled and plugged back in, two instances at once, line
+settings left on the adapter's tty by another program.
 
 Usage: kernel_test.py --pelupdate EXE --device PTY_DEVICE [--cache DIR]
 """
