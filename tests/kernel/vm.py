@@ -490,11 +490,15 @@ class MachineTest(unittest.TestCase):
         return terminal, screen, self.guest.start(f"run ttyS{terminal} {folder}")
 
     def answer(self, run, key="Y"):
-        terminal, screen, _ = run
+        terminal, screen, since = run
         term = self.vm.terminals[terminal]
         # The prompt, or the run has ended without it.
         term.stream.wait_for(re.escape(PROMPT.rstrip("\n")) + "|" + re.escape(ERROR), screen, 30)
-        self.assertIn(PROMPT.rstrip("\n"), term.screen(screen))
+        if PROMPT.rstrip("\n") not in term.screen(screen):
+            # The machine's answer to the run is taken here, not left to be
+            # mistaken for the next command's.
+            self.guest.finish(since)
+            self.fail(f"no prompt: {term.screen(screen)!r}")
         term.type(key)
 
     def finish_run(self, run, timeout=60):
@@ -533,7 +537,9 @@ class MachineTest(unittest.TestCase):
                 if PROMPT in self.vm.terminals[n].screen(screens[n]):
                     asked = n
             time.sleep(0.05)
-        self.assertIsNotNone(asked, {n: self.vm.terminals[n].screen(s) for n, s in screens.items()})
+        if asked is None:
+            self.guest.finish(since)
+            self.fail(f"no prompt: {({n: self.vm.terminals[n].screen(s) for n, s in screens.items()})}")
         self.vm.terminals[asked].type("Y")
         status, out = self.guest.finish(since, 60)
         self.assertEqual(status, 0, out)
