@@ -9,7 +9,8 @@ root=$(pwd)
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static \
-  xvfb xdotool x11-apps netpbm npm
+  xvfb xdotool x11-apps netpbm llvm-14
+ensure_npm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
 # kernel runs 32-bit x86 programs; where it does not, installing it would leave
@@ -86,7 +87,8 @@ nice bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/
 second=$!
 python3 tests/release/release_test.py --dist build-release/dist \
   --sim-native build-release/linux-x86_64/sim --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL \
-  --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL --x86-build build-release/windows-x86
+  --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL --x86-build build-release/windows-x86 \
+  --pelfwu-debian build/pelfwu
 if ! wait "$second"; then
   cat "$copy/again.log"
   echo "the second release build failed" >&2

@@ -3,7 +3,7 @@ machine, link time stamp, imported and exported names, and the resources
 (the manifest's XML, the version resource's fields)."""
 import struct
 
-MACHINES = {0x8664: "x64", 0x14C: "x86"}
+MACHINES = {0x8664: "x64", 0x14C: "x86", 0xAA64: "arm64"}
 RT_VERSION, RT_MANIFEST = 16, 24
 
 

@@ -5,7 +5,9 @@ Windows programs under Wine with FTD2XX.DLL placed beside them, the Linux ones
 with libftd2xx.so on the loader's path). The runs, in a pseudo-terminal with
 keys typed, are the end-to-end tests' own. Beside the runs: the archives'
 layout and line ends, the manifest and version resource read back from both
-.exe, and the libraries the Linux programs need.
+.exe, and the libraries and C library versions the Linux programs need. The
+ARM64 and arm64 programs run in the aarch64 steps of the test command; here
+their archives are read.
 
 Usage: release_test.py --dist DIR --sim-native DIR --sim-x64 DLL --sim-x86 DLL --x86-build DIR
 """
@@ -27,16 +29,23 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import e2e_test  # noqa: E402
 from pe_file import RT_MANIFEST, RT_VERSION, PeFile, version_info  # noqa: E402
+from elf_needs import ElfFile, newest_glibc  # noqa: E402
 
 ARGS = None
 WINDOWS_MEMBERS = ["pelupdate.exe", "pelfwu.exe", "README.txt"]
 # The supported-OS entries from Windows 7 to 10 (which also stands for 11).
 SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
                 "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
-# What the Linux programs may need: the C library, the loader, libdl, libm.
-LINUX_LIBRARIES = {"linux-vdso.so.1", "libc.so.6", "ld-linux-x86-64.so.2", "libdl.so.2", "libm.so.6"}
+# What the Linux programs may need: parts of the C library, which every
+# distribution has.
+LINUX_LIBRARIES = {"libc.so.6", "libdl.so.2", "libm.so.6", "libpthread.so.0"}
+LINUX_MACHINES = {"linux-x86_64": 0x3E, "linux-arm64": 0xB7}
 NON_ASCII = "Prüfstand Ω 測試"
-GLIBC_NEEDED = {"pelupdate": (2, 34), "pelfwu": (2, 36)}
+# The oldest C library the Linux programs start with, as README.txt states it:
+# that of RHEL/CentOS 7, Ubuntu 18.04 and Debian 10.
+GLIBC_FLOOR = (2, 17)
+ARCHIVES = ("windows-x64.zip", "windows-x86.zip", "windows-arm64.zip", "linux-x86_64.tar.gz",
+            "linux-arm64.tar.gz")
 D2XX_ARGUMENT_BYTES = {"FT_Open": 8, "FT_Close": 4, "FT_ResetDevice": 4, "FT_SetBaudRate": 8,
                        "FT_SetDataCharacteristics": 16, "FT_SetFlowControl": 16, "FT_SetChars": 20,
                        "FT_SetTimeouts": 12, "FT_Purge": 8, "FT_SetLatencyTimer": 8, "FT_Read": 16,
@@ -130,43 +139,68 @@ class NonAsciiFolders:
         self.expect_flash(r)
 
 
-class LinuxArchive(Runs, unittest.TestCase):
-    build = ShippedLinux()
+class LinuxArchives(unittest.TestCase):
+    """Both Linux archives as read: layout, owner, and what the programs need
+    of the system, for any machine type."""
 
     def test_layout_and_owner(self):
         version = project_version()
-        top = f"pelupdate-{version}-linux-x86_64"
-        with tarfile.open(archive("linux-x86_64.tar.gz")) as t:
-            members = t.getmembers()
-            self.assertEqual([m.name for m in members],
-                             [top, f"{top}/pelupdate", f"{top}/pelfwu", f"{top}/README.txt"])
-            self.assertEqual([oct(m.mode) for m in members], ["0o755", "0o755", "0o755", "0o644"])
-            self.assertEqual({(m.uid, m.gid) for m in members}, {(0, 0)})
-            self.assertEqual(len({m.mtime for m in members}), 1)
-            if os.environ.get("SOURCE_DATE_EPOCH"):
-                self.assertEqual(members[0].mtime, int(os.environ["SOURCE_DATE_EPOCH"]))
-            readme = t.extractfile(f"{top}/README.txt").read()
-        self.assertNotIn(b"\r", readme)
-        self.assertIn(f"pelupdate {version}".encode(), readme)
+        for kind in LINUX_MACHINES:
+            with self.subTest(kind):
+                top = f"pelupdate-{version}-{kind}"
+                with tarfile.open(archive(f"{kind}.tar.gz")) as t:
+                    members = t.getmembers()
+                    self.assertEqual([m.name for m in members],
+                                     [top, f"{top}/pelupdate", f"{top}/pelfwu", f"{top}/README.txt"])
+                    self.assertEqual([oct(m.mode) for m in members], ["0o755", "0o755", "0o755", "0o644"])
+                    self.assertEqual({(m.uid, m.gid) for m in members}, {(0, 0)})
+                    self.assertEqual(len({m.mtime for m in members}), 1)
+                    if os.environ.get("SOURCE_DATE_EPOCH"):
+                        self.assertEqual(members[0].mtime, int(os.environ["SOURCE_DATE_EPOCH"]))
+                    readme = t.extractfile(f"{top}/README.txt").read()
+                self.assertNotIn(b"\r", readme)
+                self.assertIn(f"pelupdate {version}".encode(), readme)
+                self.assertIn(b"2.17", readme)
 
-    def test_version_and_libraries(self):
+    def test_machine_libraries_and_c_library_versions(self):
+        """No program needs a library beyond the C library's parts, nor a C
+        library symbol version newer than the floor: read from the files, as
+        the dynamic loader of an older distribution would judge them."""
+        folder = tempfile.mkdtemp(prefix="pel-release-")
+        try:
+            for kind, machine in LINUX_MACHINES.items():
+                app = unpack(archive(f"{kind}.tar.gz"), os.path.join(folder, kind))
+                for program in ("pelupdate", "pelfwu"):
+                    with self.subTest(kind=kind, program=program):
+                        path = os.path.join(app, program)
+                        elf = ElfFile(path)
+                        self.assertEqual(elf.machine, machine)
+                        needed = set(elf.needed_libraries())
+                        self.assertLessEqual(needed, LINUX_LIBRARIES)
+                        self.assertIn("libc.so.6", needed)
+                        self.assertLessEqual(set(elf.version_needs()), LINUX_LIBRARIES)
+                        self.assertLessEqual(newest_glibc(path), GLIBC_FLOOR)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_floor_check_sees_a_newer_need(self):
+        """The check itself: this machine's own C library build of pelfwu
+        (Debian 12) needs more than the floor, and the reader says so."""
+        newest = newest_glibc(ARGS.pelfwu_debian)
+        self.assertGreater(newest, GLIBC_FLOOR)
+
+
+class LinuxArchive(Runs, unittest.TestCase):
+    """The x86-64 programs as shipped, run on this machine."""
+    build = ShippedLinux()
+
+    def test_version(self):
         folder = tempfile.mkdtemp(prefix="pel-release-")
         try:
             app = unpack(archive("linux-x86_64.tar.gz"), os.path.join(folder, "unpacked"))
             out = subprocess.run([os.path.join(app, "pelfwu"), "--version"], capture_output=True,
                                  text=True, check=True).stdout
             self.assertEqual(out, f"pelfwu {project_version()}\n")
-            for program in ("pelupdate", "pelfwu"):
-                ldd = subprocess.run(["ldd", os.path.join(app, program)], capture_output=True,
-                                     text=True, check=True).stdout
-                needed = {line.split()[0].rsplit("/", 1)[-1] for line in ldd.splitlines() if line.strip()}
-                self.assertLessEqual(needed, LINUX_LIBRARIES, f"{program} needs more:\n{ldd}")
-                self.assertIn("libc.so.6", needed)
-                # The oldest C library it runs with, as README.txt states it.
-                symbols = subprocess.run(["objdump", "-T", os.path.join(app, program)],
-                                         capture_output=True, text=True, check=True).stdout
-                newest = max(tuple(int(n) for n in v.split(".")) for v in re.findall(r"GLIBC_([0-9.]+)", symbols))
-                self.assertLessEqual(newest, GLIBC_NEEDED[program])
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
@@ -190,18 +224,9 @@ def wine_runs(arch):
     return None
 
 
-class WindowsArchive(Runs):
+class WindowsArchiveContents:
+    """What every Windows archive promises, read from the archive."""
     arch = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.build = ShippedWindows(cls.arch)
-
-    def setUp(self):
-        reason = wine_runs(self.arch)
-        if reason and self._testMethodName in ("test_complete_update", "test_no_adapter_library",
-                                               "test_non_ascii_folders"):
-            self.skipTest(reason)
 
     def test_layout_and_line_ends(self):
         with zipfile.ZipFile(archive(f"windows-{self.arch}.zip")) as z:
@@ -238,6 +263,20 @@ class WindowsArchive(Runs):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+class WindowsArchive(Runs, WindowsArchiveContents):
+    """The x64 and x86 programs, also run under Wine."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.build = ShippedWindows(cls.arch)
+
+    def setUp(self):
+        reason = wine_runs(self.arch)
+        if reason and self._testMethodName in ("test_complete_update", "test_no_adapter_library",
+                                               "test_non_ascii_folders"):
+            self.skipTest(reason)
+
+
 def check_manifest(test, root):
     ns = {"v1": "urn:schemas-microsoft-com:asm.v1", "v3": "urn:schemas-microsoft-com:asm.v3",
           "c": "urn:schemas-microsoft-com:compatibility.v1",
@@ -253,6 +292,11 @@ def check_manifest(test, root):
 
 class WindowsX64Archive(NonAsciiFolders, WindowsArchive, unittest.TestCase):
     arch = "x64"
+
+
+class WindowsArm64Archive(WindowsArchiveContents, unittest.TestCase):
+    """Windows on Arm: read here; run under arm64 Wine in the aarch64 machine."""
+    arch = "arm64"
 
 
 class WindowsX86Archive(NonAsciiFolders, WindowsArchive, unittest.TestCase):
@@ -279,7 +323,7 @@ class WindowsX86Archive(NonAsciiFolders, WindowsArchive, unittest.TestCase):
 
 
 class Checksums(unittest.TestCase):
-    def test_sha256sums_name_the_three_archives(self):
+    def test_sha256sums_name_every_archive(self):
         with open(os.path.join(ARGS.dist, "SHA256SUMS")) as f:
             lines = f.read().splitlines()
         names = []
@@ -288,8 +332,7 @@ class Checksums(unittest.TestCase):
             with open(os.path.join(ARGS.dist, name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
             names.append(name)
-        self.assertEqual(names, [os.path.basename(archive(k)) for k in
-                                 ("windows-x64.zip", "windows-x86.zip", "linux-x86_64.tar.gz")])
+        self.assertEqual(names, [os.path.basename(archive(k)) for k in ARCHIVES])
 
 
 if __name__ == "__main__":
@@ -299,8 +342,10 @@ if __name__ == "__main__":
     parser.add_argument("--sim-x64", required=True)
     parser.add_argument("--sim-x86", required=True)
     parser.add_argument("--x86-build", required=True, help="the 32-bit release build folder")
+    parser.add_argument("--pelfwu-debian", required=True,
+                        help="pelfwu built with this machine's compiler and C library")
     ARGS, rest = parser.parse_known_args()
-    for key in ("dist", "sim_native", "sim_x64", "sim_x86", "x86_build"):
+    for key in ("dist", "sim_native", "sim_x64", "sim_x86", "x86_build", "pelfwu_debian"):
         setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
     # The end-to-end machinery packs its update files with pelfwu: the shipped one.
     unpacked = tempfile.mkdtemp(prefix="pel-release-pelfwu-")

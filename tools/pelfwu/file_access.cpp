@@ -287,10 +287,21 @@ void write_text(std::FILE* stream, const std::string& text) {
 
 bool inspect_entry(const std::string& path, Entry& entry, std::string& reason) {
     entry = Entry();
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    // The entry itself (a link as a link) opened as a path only, then asked:
+    // the release's Linux programs, built for glibc 2.17, get stat calls
+    // compiled in whose failures leave errno unset, and "missing" must be
+    // told apart from "cannot be looked at". open() reports it reliably.
+    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT) return true;
         reason = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    close(fd);
+    if (!known) {
+        reason = "its type cannot be read";
         return false;
     }
     entry.kind = kind_of_mode(st.st_mode);

@@ -1,0 +1,26 @@
+# Shared part of the Zig toolchain files: each names its target in
+# PEL_ZIG_TARGET and includes this. The toolchain comes from scripts/zig.sh,
+# which prints its folder (PEL_ZIG_HOME, from the environment or the cache).
+if(NOT DEFINED ENV{PEL_ZIG_HOME})
+  if(DEFINED ENV{XDG_CACHE_HOME})
+    set(ENV{PEL_ZIG_HOME} "$ENV{XDG_CACHE_HOME}/pelupdate-zig/0.11.0")
+  else()
+    set(ENV{PEL_ZIG_HOME} "$ENV{HOME}/.cache/pelupdate-zig/0.11.0")
+  endif()
+endif()
+set(PEL_ZIG_BIN "$ENV{PEL_ZIG_HOME}/bin")
+if(NOT EXISTS "${PEL_ZIG_BIN}/${PEL_ZIG_TARGET}-c++")
+  message(FATAL_ERROR "No Zig toolchain for ${PEL_ZIG_TARGET} in $ENV{PEL_ZIG_HOME}: run scripts/zig.sh")
+endif()
+
+set(CMAKE_C_COMPILER "${PEL_ZIG_BIN}/${PEL_ZIG_TARGET}-cc")
+set(CMAKE_CXX_COMPILER "${PEL_ZIG_BIN}/${PEL_ZIG_TARGET}-c++")
+set(CMAKE_AR "${PEL_ZIG_BIN}/zig-ar" CACHE FILEPATH "" FORCE)
+set(CMAKE_RANLIB "${PEL_ZIG_BIN}/zig-ranlib" CACHE FILEPATH "" FORCE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(CMAKE_RC_COMPILER "${PEL_ZIG_BIN}/${PEL_ZIG_TARGET}-windres")
+endif()
+
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
