@@ -87,6 +87,12 @@ def send_close_request(display, window):
 
 
 class DoubleClick(unittest.TestCase):
+    # A device slow to program each block, so that a key typed during
+    # programming reaches the program before the last block even on a busy
+    # machine.
+    SCENARIOS = {"test_key_that_stopped_programming_does_not_close_and_closing_the_window_ends_at_once":
+                 "program_ms 800\n"}
+
     @classmethod
     def setUpClass(cls):
         missing = [t for t in TOOLS if shutil.which(t) is None]
@@ -105,8 +111,10 @@ class DoubleClick(unittest.TestCase):
             raise RuntimeError("Xvfb did not start")
         cls.display = ":" + number
         cls.prefix = tempfile.mkdtemp(prefix="pel-wine-dc-")
+        # No .NET or HTML engine: nothing here needs them, and on a display
+        # Wine would offer to install them.
         cls.env = dict(os.environ, DISPLAY=cls.display, WINEPREFIX=cls.prefix, WINEDEBUG="-all",
-                       PELSIM_SCENARIO="scenario.txt")
+                       WINEDLLOVERRIDES="mscoree,mshtml=", PELSIM_SCENARIO="scenario.txt")
         subprocess.run(["wineboot", "-i"], env=cls.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 
@@ -129,8 +137,11 @@ class DoubleClick(unittest.TestCase):
             f.write(PAYLOAD)
         subprocess.run([ARGS.pelfwu, "pack", "payload.bin", "2.0"], cwd=self.folder, check=True,
                        stdout=subprocess.DEVNULL)
-        open(os.path.join(self.folder, "scenario.txt"), "w").close()
+        with open(os.path.join(self.folder, "scenario.txt"), "w") as f:
+            f.write(self.SCENARIOS.get(self._testMethodName, ""))
         self.log = os.path.join(self.folder, "scenario.txt.log")
+        # The window of the run before may not have gone yet.
+        self.earlier = set(self.windows())
         self.proc = subprocess.Popen(["wine", "start", "/wait", "pelupdate.exe"], cwd=self.folder,
                                      env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -144,10 +155,14 @@ class DoubleClick(unittest.TestCase):
             self.proc.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
 
-    def find_window(self):
+    def windows(self):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", r"pelupdate\.exe$"],
                                env=self.env, capture_output=True, text=True).stdout.split()
-        return int(found[0]) if found else None
+        return [int(w) for w in found]
+
+    def find_window(self):
+        found = [w for w in self.windows() if w not in self.earlier]
+        return found[0] if found else None
 
     def screen(self):
         """The text of the program's console window."""
@@ -175,22 +190,24 @@ class DoubleClick(unittest.TestCase):
         self.assertGreater(os.path.getsize(path), 1000)
 
     def expect_held(self, text, screenshot):
-        """The window shows `text` ending in the request for a key, and
-        stays well past the one-second pause."""
+        """The window shows what matches `text`, then the request for a key,
+        and stays well past the one-second pause."""
         def asking():
             shown = self.screen()
             return shown if shown.endswith(PROMPT) else None
         shown = wait_until(asking, 60)
-        self.assertEqual(shown, text + PROMPT)
+        self.assertIsNotNone(shown, f"the window shows:\n{self.screen()}\n"
+                             f"the adapter saw:\n{read(self.log)[-600:]}")
+        self.assertRegex(shown, "^" + text + re.escape(PROMPT) + "$")
         time.sleep(2.0)
         self.assertIsNone(self.proc.poll(), "the window closed without a key")
-        self.assertEqual(self.screen(), text + PROMPT)
+        self.assertEqual(self.screen(), shown)
         self.screenshot(screenshot)
 
     def test_window_stays_until_a_key_is_pressed(self):
         self.wait_for_log(AT_THE_PROMPT)
         self.key("y")
-        self.expect_held(VERSIONS + "Y\nErase OK.\n0 %\n26 %\n52 %\n78 %\nFirmWare update OK.",
+        self.expect_held(re.escape(VERSIONS + "Y\nErase OK.\n0 %\n26 %\n52 %\n78 %\nFirmWare update OK."),
                          "double_click_update_ok.png")
         self.key("space")
         self.assertEqual(self.proc.wait(timeout=15), 0)
@@ -202,8 +219,8 @@ class DoubleClick(unittest.TestCase):
         self.key("y")
         self.wait_for_log(r"FT_Write n=512")
         self.key("x")
-        self.expect_held(VERSIONS + "Y\nErase OK.\n0 %\nFirmware update terminated by user.",
-                         "double_click_stopped.png")
+        self.expect_held(re.escape(VERSIONS + "Y\nErase OK.\n") +
+                         r"(\d+ %\n)+Firmware update terminated by user\.", "double_click_stopped.png")
         self.assertTrue(read(self.log).rstrip().endswith("FT_Close -> 0"), read(self.log))
         asked = time.monotonic()
         send_close_request(self.display, self.window)
