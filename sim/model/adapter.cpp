@@ -301,8 +301,13 @@ uint32_t Adapter::get_latency_timer(void* h, uint8_t* ms) {
 
 uint32_t Adapter::read(void* h, void* buffer, uint32_t n, uint32_t* done) {
     CallRecord r{"FT_Read", "n=" + std::to_string(n), OK, 0, {}, clock_.now_ns(), 0};
+    if (!begin("FT_Read", h, true, r.status)) {
+        // A handle the library does not know (closed, or never opened):
+        // it leaves the count alone. Other failures report nothing moved.
+        if (r.status != INVALID_HANDLE) *done = 0;
+        return finish(r);
+    }
     *done = 0;
-    if (!begin("FT_Read", h, true, r.status)) return finish(r);
     const uint64_t timeout =
         read_timeout_ms_ == 0 ? INFINITE_WAIT_CAP_NS : read_timeout_ms_ * MS;
     const uint64_t deadline = r.start_ns + timeout;
@@ -330,8 +335,13 @@ uint32_t Adapter::read(void* h, void* buffer, uint32_t n, uint32_t* done) {
 
 uint32_t Adapter::write(void* h, void* buffer, uint32_t n, uint32_t* done) {
     CallRecord r{"FT_Write", "n=" + std::to_string(n), OK, 0, {}, clock_.now_ns(), 0};
+    if (!begin("FT_Write", h, true, r.status)) {
+        // A handle the library does not know (closed, or never opened):
+        // it leaves the count alone. Other failures report nothing moved.
+        if (r.status != INVALID_HANDLE) *done = 0;
+        return finish(r);
+    }
     *done = 0;
-    if (!begin("FT_Write", h, true, r.status)) return finish(r);
     const uint64_t now = clock_.now_ns();
     advance(now);
     uint32_t take = n;

@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
             const Status s = entry<TransferFn>("FT_Read")(h, buffer, n < sizeof buffer ? n : sizeof buffer, &done);
             const double took = now_ms() - t0;
             std::printf("probe read %u %u %.0f ", s, done, took);
-            for (uint32_t k = 0; k < done && k < sizeof buffer; ++k) std::printf("%02X", buffer[k]);
+            // The bytes, where the call says it delivered some.
+            for (uint32_t k = 0; s == 0 && k < done && k < n && k < sizeof buffer; ++k) {
+                std::printf("%02X", buffer[k]);
+            }
             std::printf("\n");
         } else if (starts(step, "purge", &arg)) {
             const uint32_t mask = static_cast<uint32_t>(std::strtoul(arg, nullptr, 10));

@@ -42,7 +42,7 @@ LIBRARY = "/usr/lib/libftd2xx.so"
 # the bootloader at 115,200 baud, answering the version query with four
 # bytes, the erase code with 0x0F and 0xF0, and echoing each block.
 BOOTLOADER = "start_in_bootloader 1\nerase_ms 50\n"
-QUERY, ANSWER = "A73C90E4", "01050109"
+QUERY = "A73C90E4"  # answered with 01 05 01 09
 ERASE = "3ED107C562B49F28"
 BLOCK = "5A" * 512
 SEQUENCES = [
@@ -67,6 +67,11 @@ SEQUENCES = [
      f"baud:4000000 write:{QUERY} read:4 close"),
     ("the erase, and a block echoed and judged", BOOTLOADER,
      f"open config:115200 write:{ERASE} read:1 read:1 write:{BLOCK} read:512 write:01 read:1 close"),
+    # The library checks its handles: these return 1, and a read or write
+    # leaves the count as it was (the probe's 4294967295).
+    ("calls on a closed handle", BOOTLOADER,
+     "open config:115200 close purge:3 baud:9600 timeouts:100 latency:2 getlatency write:00 read:1 "
+     "close"),
     ("calls after the cable is pulled", BOOTLOADER,
      f"open config:115200 write:{QUERY} read:4 unplug write:{QUERY} read:4 purge:3 config:115200 "
      "latency:2 getlatency close open"),
