@@ -9,7 +9,7 @@ root=$(pwd)
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static \
-  xvfb xdotool x11-apps netpbm llvm-14
+  xvfb xdotool x11-apps netpbm llvm-14 qemu-user libc6-arm64-cross
 ensure_npm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
@@ -65,6 +65,14 @@ grep -E '^[0-9]+: (Done [0-9]+ runs|stat::number_of_executed_units)' build-fuzz/
 
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Linux arm64 (Zig toolchain): the in-process suites under QEMU's user mode"
+PEL_ZIG_HOME=$(bash scripts/zig.sh)
+export PEL_ZIG_HOME
+cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/zig-aarch64-linux.cmake" >/dev/null
+cmake --build build-arm64 -j "$jobs"
+ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
 
 echo "== release: archives built, tested as shipped, and built again elsewhere to the same bytes"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
