@@ -78,8 +78,9 @@ echo "== release: archives built, tested as shipped, and built again elsewhere t
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 # Both builds take their sources from one copy of the work tree, each in a
-# folder of its own.
-copy=$(mktemp -d /tmp/pelupdate-release-XXXXXX)
+# folder of its own; the second in one whose path holds a space and non-ASCII
+# letters, as a maker's own folders may.
+copy=$(mktemp -d "${TMPDIR:-/tmp}/pelupdate release ü-XXXXXX")
 git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
   tar --null -T - -cf "$copy/sources.tar"
