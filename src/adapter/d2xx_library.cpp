@@ -30,7 +30,9 @@ using TimeoutsFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint32_t, uint32_t);
 using PurgeFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint32_t);
 using LatencyFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint8_t);
 using TransferFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, void*, uint32_t, uint32_t*);
-using ListFn = FT_STATUS(D2XX_CALL*)(uint32_t*);
+#ifndef _WIN32
+using ListFn = FT_STATUS (*)(uint32_t*);
+#endif
 
 struct D2xxEntries {
     OpenFn open;
@@ -45,7 +47,9 @@ struct D2xxEntries {
     LatencyFn set_latency_timer;  // optional: older libraries lack it
     TransferFn read;
     TransferFn write;
+#ifndef _WIN32
     ListFn create_device_info_list;  // optional: asked only without a USB filesystem
+#endif
 };
 
 D2xxEntries entries;
@@ -86,9 +90,11 @@ bool load_library() {
     if (loaded && !resolve(library, "FT_SetLatencyTimer", entries.set_latency_timer)) {
         entries.set_latency_timer = nullptr;
     }
+#ifndef _WIN32
     if (loaded && !resolve(library, "FT_CreateDeviceInfoList", entries.create_device_info_list)) {
         entries.create_device_info_list = nullptr;
     }
+#endif
     return loaded;
 }
 
@@ -98,12 +104,17 @@ bool load_library() {
 // that failure instead, so it is asked first, but only then: making the list
 // resets and purges every adapter it finds, one another program may be
 // using, and without the filesystem it can find none. A library without the
-// call keeps the plain way.
+// call keeps the plain way. On Windows the library talks to FTDI's driver
+// and needs nothing first.
+#ifdef _WIN32
+bool vendor_open_safe() { return true; }
+#else
 bool vendor_open_safe() {
     if (usb_device_fs_usable() || entries.create_device_info_list == nullptr) return true;
     uint32_t devices = 0;
     return entries.create_device_info_list(&devices) == FT_OK;
 }
+#endif
 
 }  // namespace
 

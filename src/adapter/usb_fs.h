@@ -4,7 +4,7 @@
 // stack, many containers) the library's FT_Open crashes instead of failing.
 #pragma once
 
-// True where the system has no such filesystem to miss (Windows).
+// Whether /dev/bus/usb (or /proc/bus/usb) is one libusb would take.
 bool usb_device_fs_usable();
 
 // For tests: whether libusb would take `dir` as the USB device filesystem:
