@@ -9,13 +9,22 @@
 # binaries, and archive entries in a fixed order with the commit's time
 # (SOURCE_DATE_EPOCH, taken from git unless set) and a fixed owner.
 #   scripts/release.sh [--out DIR] [--build DIR] [--jobs N] [--sim]
+#                      [--sign FILE.p12 [--timestamp URL]]
 # --build: the build folders' parent (default build-release); --sim: also build
 # the simulated adapter library in each, for the archive tests.
+# --sign: sign both .exe of each Windows archive (Authenticode, osslsigncode)
+# with the code-signing certificate and key in FILE.p12, whose password is
+# taken from the environment variable PELUPDATE_SIGN_PASSWORD, never from the
+# command line; --timestamp: the URL of an RFC 3161 time-stamping service, so
+# that the signature outlives the certificate. Signed archives differ from
+# build to build (the signing time); unsigned ones do not.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 out=$root/dist
 build=$root/build-release
 sim=false
+sign=
+timestamp=
 jobs=$(nproc)
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -23,7 +32,10 @@ while [[ $# -gt 0 ]]; do
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --sim) sim=true; shift ;;
-    *) echo "usage: scripts/release.sh [--out DIR] [--build DIR] [--jobs N] [--sim]" >&2; exit 2 ;;
+    --sign) sign=$(realpath -m "$2"); shift 2 ;;
+    --timestamp) timestamp=$2; shift 2 ;;
+    *) echo "usage: scripts/release.sh [--out DIR] [--build DIR] [--jobs N] [--sim]" \
+         "[--sign FILE.p12 [--timestamp URL]]" >&2; exit 2 ;;
   esac
 done
 cd "$root"
@@ -33,6 +45,22 @@ ensure_packages cmake ninja-build g++ python3 git \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm-14
 ensure_npm
+
+# A certificate that cannot be opened stops the release before the builds.
+if [[ -n $sign ]]; then
+  ensure_packages osslsigncode openssl
+  if [[ -z ${PELUPDATE_SIGN_PASSWORD+set} ]]; then
+    echo "--sign: set PELUPDATE_SIGN_PASSWORD to the password of $sign" >&2
+    exit 2
+  fi
+  if ! openssl pkcs12 -in "$sign" -noout -passin env:PELUPDATE_SIGN_PASSWORD 2>/dev/null; then
+    echo "--sign: $sign cannot be opened with the password in PELUPDATE_SIGN_PASSWORD" >&2
+    exit 1
+  fi
+elif [[ -n $timestamp ]]; then
+  echo "--timestamp needs --sign" >&2
+  exit 2
+fi
 
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -86,6 +114,16 @@ done
 version=$("$build/linux-x86_64/pelfwu" --version | sed -n 's/^pelfwu //p')
 [[ -n $version ]] || { echo "pelfwu --version printed no version" >&2; exit 1; }
 
+# sign_exe IN OUT: OUT is IN with an Authenticode signature, the build folder
+# keeping the unsigned program. The password goes through a pipe, never onto a
+# command line.
+sign_exe() {
+  local args=(sign -pkcs12 "$sign" -readpass /dev/stdin -h sha256 -n pelupdate -in "$1" -out "$2")
+  [[ -n $timestamp ]] && args+=(-ts "$timestamp")
+  rm -f "$2"
+  printf '%s' "$PELUPDATE_SIGN_PASSWORD" | osslsigncode "${args[@]}" >/dev/null
+}
+
 mkdir -p "$out"
 rm -f "$out"/pelupdate-*.zip "$out"/pelupdate-*.tar.gz "$out/SHA256SUMS"
 name=pelupdate-$version
@@ -97,8 +135,15 @@ for target in "${targets[@]}"; do
   case $kind in
     windows-*)
       archives+=("$name-$kind.zip")
+      programs=$dir
+      if [[ -n $sign ]]; then
+        echo "== signing: $kind"
+        programs=$dir/signed
+        mkdir -p "$programs"
+        for exe in pelupdate.exe pelfwu.exe; do sign_exe "$dir/$exe" "$programs/$exe"; done
+      fi
       "${archive[@]}" --crlf "$out/$name-$kind.zip" \
-        pelupdate.exe="$dir/pelupdate.exe" pelfwu.exe="$dir/pelfwu.exe" \
+        pelupdate.exe="$programs/pelupdate.exe" pelfwu.exe="$programs/pelfwu.exe" \
         README.txt=packaging/README.txt ;;
     *)
       archives+=("$name-$kind.tar.gz")

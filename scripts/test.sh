@@ -9,7 +9,7 @@ root=$(pwd)
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static \
-  xvfb xdotool x11-apps netpbm llvm-14 qemu-user libc6-arm64-cross
+  xvfb xdotool x11-apps netpbm openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross
 ensure_npm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
@@ -109,6 +109,11 @@ if ! diff build-release/dist/SHA256SUMS "$copy/dist/SHA256SUMS"; then
 fi
 cat build-release/dist/SHA256SUMS
 rm -rf "$copy"
+
+echo "== signed release: release.sh --sign over the same build folders, with a throwaway certificate"
+python3 tests/release/sign_test.py --release-script build-release/sources/scripts/release.sh \
+  --build build-release --unsigned build-release/dist --out build-release/dist-signed \
+  --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
 
 echo "== the 32-bit pelupdate.exe under 32-bit Wine, in a QEMU machine (kernel and Wine cached in ~/.cache)"
 python3 tests/release/x86_in_vm.py --dist build-release/dist \
