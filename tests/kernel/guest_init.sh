@@ -3,7 +3,10 @@
 # the commands the host sends over the first serial port, each answered by
 # its output and a line "@@ <status>". The user's terminals are the second
 # and third serial ports; pelupdate runs there as the user "pel", who is in
-# the group dialout and nothing more.
+# the group dialout and nothing more. The kernel's command line names the
+# ports (pelcon, and pelterms: the terminals, comma-separated); the modules
+# listed in /etc/boot-modules (the virtio consoles, where the terminals are
+# those) are loaded first.
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin
 mount -t devtmpfs dev /dev
@@ -11,7 +14,14 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 chown -R 0:0 /bin /usr /lib /lib64 /etc /fw
 dmesg -n 1
-exec </dev/ttyS0 >/dev/ttyS0 2>&1
+for m in $(cat /etc/boot-modules); do insmod "/lib/modules/$m.ko" || echo "insmod $m failed"; done
+CONSOLE=${pelcon:-ttyS0}
+TERMINALS=$(echo "${pelterms:-ttyS1,ttyS2}" | tr , ' ')
+for t in $TERMINALS; do
+  i=0
+  while [ ! -c "/dev/$t" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+done
+exec </dev/$CONSOLE >/dev/$CONSOLE 2>&1
 stty -echo
 
 DRIVER=/sys/bus/usb-serial/drivers/ftdi_sio
@@ -114,8 +124,9 @@ run() {
 
 # Two instances started together, on two terminals.
 two() {
-  run ttyS1 "$1" &
-  run ttyS2 "$2" &
+  set -- $TERMINALS "$1" "$2"
+  run "$1" "$3" &
+  run "$2" "$4" &
   wait
 }
 

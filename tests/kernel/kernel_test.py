@@ -11,7 +11,11 @@ One boot serves every case, in order: no driver, no adapter, a complete
 update, the cable pulled and plugged back in, two instances at once, line
 settings left on the adapter's tty by another program.
 
-Usage: kernel_test.py --pelupdate EXE --device PTY_DEVICE [--cache DIR]
+The same cases run on an x86-64 machine (the native build) or, with
+--arch aarch64, on an aarch64 one (the arm64 build from its archive, on
+Debian's arm64 kernel); the device model runs on the host either way.
+
+Usage: kernel_test.py [--arch x86_64|aarch64] --pelupdate EXE --device PTY_DEVICE [--cache DIR]
 """
 import os
 import re

@@ -8,8 +8,13 @@ first serial port; the second and third are the user's terminals.
 
 A test is a description: the files its initramfs adds, and its cases, in a
 subclass of MachineTest. One boot serves all of a test's cases, in order.
+The machine's architecture is a description too (Arch): an x86-64 PC, or an
+aarch64 "virt" board, whose one UART is the command line and whose users'
+terminals are virtio consoles.
 
-The kernel is downloaded once (apt-get download, dpkg-deb -x) into a cache.
+The kernel is downloaded once (apt-get download, dpkg-deb -x) into a cache;
+for a machine of another architecture than the host's, so are its busybox
+and C library, from Debian's packages of that architecture.
 """
 import argparse
 import binascii
@@ -34,6 +39,57 @@ MODULES = {  # loaded in this order
     "usbserial": "kernel/drivers/usb/serial/usbserial.ko",
     "ftdi_sio": "kernel/drivers/usb/serial/ftdi_sio.ko",
 }
+# Taken into the cache as well: the virtio consoles and the 9p file system
+# that other machines use. Those built into an architecture's kernel are
+# left out.
+VIRTIO_MODULES = [  # loaded in this order
+    "drivers/virtio/virtio_ring", "drivers/virtio/virtio", "drivers/virtio/virtio_pci_modern_dev",
+    "drivers/virtio/virtio_pci_legacy_dev", "drivers/virtio/virtio_pci",
+]
+CONSOLE_MODULES = VIRTIO_MODULES + ["drivers/char/virtio_console"]
+SHARE_MODULES = VIRTIO_MODULES + ["net/9p/9pnet", "net/9p/9pnet_virtio", "fs/netfs/netfs",
+                                  "fs/fscache/fscache", "fs/9p/9p"]
+CACHE_LAYOUT = "2"  # what a ready kernel folder holds; a folder of another layout is fetched again
+
+
+class Arch:
+    """What a machine of one architecture is: its QEMU command, the Debian
+    architecture of its kernel (and, unless it is the host's, of its
+    userland), its command line's serial port and its users' terminals."""
+
+    def __init__(self, name, debian, qemu, console, terminals, terminal_wiring, boot_modules):
+        self.name = name
+        self.debian = debian
+        self.qemu = qemu
+        self.console = console
+        self.terminals = terminals  # device names, the first being the machine's terminal 1
+        self.terminal_wiring = terminal_wiring  # QEMU options for a terminal on chardev `id`
+        self.boot_modules = boot_modules  # loaded before the terminals are opened
+        self.foreign = debian != host_debian_arch()
+
+    def package(self, name):
+        return f"{name}:{self.debian}" if self.foreign else name
+
+
+def host_debian_arch():
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+ARCHES = {
+    "x86_64": Arch("x86_64", "amd64", ["qemu-system-x86_64", "-accel", "tcg"], "ttyS0",
+                   ["ttyS1", "ttyS2"], lambda id: ["-serial", f"chardev:{id}"], []),
+    # pauth-impdef: the kernel signs its return addresses, and TCG computes
+    # the architected signature (QARMA) several times slower than QEMU's own.
+    "aarch64": Arch("aarch64", "arm64",
+                    ["qemu-system-aarch64", "-M", "virt", "-cpu", "max,pauth-impdef=on", "-accel", "tcg",
+                     "-device", "virtio-serial-pci"],
+                    "ttyAMA0", ["hvc0", "hvc1"], lambda id: ["-device", f"virtconsole,chardev={id}"],
+                    CONSOLE_MODULES),
+}
+# The userland of a machine of another architecture: busybox and the C and
+# C++ runtime libraries.
+USERLAND = ["busybox-static", "libc6", "libgcc-s1", "libstdc++6"]
 
 # The update file of every run: three blocks, the last one short.
 PAYLOAD = bytes((i * 131 + i // 7) & 0xFF for i in range(3 * 512 - 40))
@@ -65,49 +121,82 @@ def cache_home():
 
 # --- the kernel, from the cache or downloaded into it ---------------------
 
-def apt_kernel_package():
-    """The kernel image package linux-image-amd64 names, or None."""
+def apt_kernel_package(arch=None):
+    """The kernel image package linux-image-<arch> names, or None. A
+    foreign architecture is added to apt's lists first (nothing of it is
+    installed)."""
+    arch = arch or ARCHES["x86_64"]
     for attempt in range(2):
-        r = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+        r = subprocess.run(["apt-cache", "depends", arch.package("linux-image-" + arch.debian)],
                            capture_output=True, text=True)
-        m = re.search(r"Depends: (linux-image-\S+-amd64)", r.stdout)
+        m = re.search(rf"Depends: (linux-image-\S+-{arch.debian})", r.stdout)
         if m:
             return m.group(1)
         if attempt == 0:
             sudo = [] if os.geteuid() == 0 else ["sudo"]
+            foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
+                                     text=True).stdout.split()
+            if arch.foreign and arch.debian not in foreign:
+                subprocess.run(sudo + ["dpkg", "--add-architecture", arch.debian], check=True)
             subprocess.run(sudo + ["apt-get", "update", "-q"], stdout=subprocess.DEVNULL)
     return None
 
 
-def kernel(cache):
-    """A folder with vmlinuz and the modules the tests load."""
-    package = apt_kernel_package()
+def is_ready(folder):
+    try:
+        with open(os.path.join(folder, "ready")) as f:
+            return f.read() == CACHE_LAYOUT
+    except OSError:
+        return False
+
+
+def kernel(cache, arch=None):
+    """A folder with vmlinuz, the modules the machines load and, for a
+    foreign architecture, root/: the unpacked userland."""
+    arch = arch or ARCHES["x86_64"]
+    package = apt_kernel_package(arch)
     if package is None:  # no package lists: whatever kernel was cached before
-        cached = sorted(d for d in os.listdir(cache) if os.path.exists(os.path.join(cache, d, "ready"))) \
-            if os.path.isdir(cache) else []
+        cached = sorted(d for d in os.listdir(cache) if d.endswith("-" + arch.debian)
+                        and is_ready(os.path.join(cache, d))) if os.path.isdir(cache) else []
         if not cached:
-            sys.exit("cannot find the kernel package linux-image-amd64 names, and none is cached")
+            sys.exit(f"cannot find the kernel package linux-image-{arch.debian} names, and none is cached")
         return os.path.join(cache, cached[-1])
     folder = os.path.join(cache, package)
-    if os.path.exists(os.path.join(folder, "ready")):
+    if is_ready(folder):
         return folder
     print(f"fetching {package} into {folder}", flush=True)
     os.makedirs(cache, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=cache) as work:
         os.chmod(work, 0o755)  # apt's download user writes there when run as root
-        subprocess.run(["apt-get", "download", "-q", package], cwd=work, check=True,
-                       stdout=subprocess.DEVNULL)
-        deb = [f for f in os.listdir(work) if f.endswith(".deb")][0]
-        subprocess.run(["dpkg-deb", "-x", deb, "x"], cwd=work, check=True)
-        release = package[len("linux-image-"):]
+        userland = [arch.package(p) for p in USERLAND] if arch.foreign else []
+        subprocess.run(["apt-get", "download", "-q", arch.package(package)] + userland, cwd=work,
+                       check=True, stdout=subprocess.DEVNULL)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(os.path.join(folder, "modules"))
+        for deb in sorted(f for f in os.listdir(work) if f.endswith(".deb")):
+            into = "x" if deb.startswith("linux-image-") else os.path.join(folder, "root")
+            subprocess.run(["dpkg-deb", "-x", deb, into], cwd=work, check=True)
+        release = package[len("linux-image-"):]
+        modules = os.path.join(work, "x/lib/modules", release)
         shutil.copy(os.path.join(work, "x/boot", "vmlinuz-" + release), os.path.join(folder, "vmlinuz"))
         for name, path in MODULES.items():
-            shutil.copy(os.path.join(work, "x/lib/modules", release, path),
-                        os.path.join(folder, "modules", name + ".ko"))
-    open(os.path.join(folder, "ready"), "w").close()
+            shutil.copy(os.path.join(modules, path), os.path.join(folder, "modules", name + ".ko"))
+        with open(os.path.join(modules, "modules.builtin")) as f:
+            builtin = f.read().split()
+        for m in dict.fromkeys(CONSOLE_MODULES + SHARE_MODULES):
+            if os.path.exists(os.path.join(modules, "kernel", m + ".ko")):
+                shutil.copy(os.path.join(modules, "kernel", m + ".ko"), os.path.join(folder, "modules"))
+            elif "kernel/" + m + ".ko" not in builtin:
+                sys.exit(f"{package} has no {m}")
+    with open(os.path.join(folder, "ready"), "w") as f:
+        f.write(CACHE_LAYOUT)
     return folder
+
+
+def kernel_modules(kernel_dir, paths):
+    """The module files of `paths` (in order) the kernel does not have built in."""
+    files = [os.path.join(kernel_dir, "modules", os.path.basename(p) + ".ko") for p in paths]
+    return [f for f in files if os.path.exists(f)]
 
 
 # --- the machine's initramfs ----------------------------------------------
@@ -119,11 +208,47 @@ def shared_libraries(exe):
     return sorted(set(paths))
 
 
-def busybox_root(root, folders, init_script):
-    """An initramfs tree: the folders, busybox and `init_script` as /init."""
+def in_sysroot(sysroot, path):
+    """`path` of the machine's file system, found in the unpacked `sysroot`
+    (symbolic links followed inside it): the host's path of the file."""
+    for _ in range(20):
+        host = os.path.join(sysroot, path.lstrip("/"))
+        if not os.path.islink(host):
+            return host
+        link = os.readlink(host)
+        path = link if link.startswith("/") else os.path.join(os.path.dirname(path), link)
+    raise AssertionError(f"links loop at {path}")
+
+
+def foreign_libraries(exe, sysroot):
+    """(machine path, host file) of the dynamic loader and every library
+    `exe` needs, searched for in `sysroot` as the loader would."""
+    found = {}
+    todo = [exe]
+    while todo:
+        elf = todo.pop()
+        headers = subprocess.run(["readelf", "-dl", elf], capture_output=True, text=True,
+                                 check=True).stdout
+        for interp in re.findall(r"Requesting program interpreter: (\S+)\]", headers):
+            found[interp] = in_sysroot(sysroot, interp)
+        for name in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", headers):
+            paths = [os.path.join(d, name) for d in ("/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
+                                                      "/lib", "/usr/lib")]
+            path = next((p for p in paths if os.path.exists(os.path.join(sysroot, p.lstrip("/")))), None)
+            if path is None:
+                raise AssertionError(f"{elf} needs {name}, which is not in {sysroot}")
+            if path not in found:
+                found[path] = in_sysroot(sysroot, path)
+                todo.append(found[path])
+    return sorted(found.items())
+
+
+def busybox_root(root, folders, init_script, sysroot=None):
+    """An initramfs tree: the folders, busybox (the host's, or the one in a
+    foreign architecture's `sysroot`) and `init_script` as /init."""
     for d in ("bin",) + tuple(folders):
         os.makedirs(os.path.join(root, d), exist_ok=True)
-    shutil.copy("/bin/busybox", os.path.join(root, "bin/busybox"))
+    shutil.copy(os.path.join(sysroot or "/", "bin/busybox"), os.path.join(root, "bin/busybox"))
     shutil.copy(init_script, os.path.join(root, "init"))
     os.chmod(os.path.join(root, "init"), 0o755)
 
@@ -138,30 +263,46 @@ def pack_initramfs(root, image):
     return image
 
 
-def add_program(root, exe, target):
-    """`exe` at `target` in the tree, with the shared libraries it needs."""
+def add_program(root, exe, target, sysroot=None):
+    """`exe` at `target` in the tree, with the shared libraries it needs:
+    the host's, or those of a foreign architecture's `sysroot`."""
     dest = os.path.join(root, target.lstrip("/"))
     os.makedirs(os.path.dirname(dest), exist_ok=True)
     shutil.copy(exe, dest)
-    for lib in shared_libraries(exe):
+    if sysroot:
+        libraries = foreign_libraries(exe, sysroot)
+    else:
+        libraries = [(lib, os.path.realpath(lib)) for lib in shared_libraries(exe)]
+    for lib, host in libraries:
         dest = os.path.join(root, lib.lstrip("/"))
         if not os.path.exists(dest):
             os.makedirs(os.path.dirname(dest), exist_ok=True)
-            shutil.copy(os.path.realpath(lib), dest)
+            shutil.copy(host, dest)
 
 
-def initramfs(folder, kernel_dir, pelupdate, programs=(), files=()):
+def sysroot_of(arch, kernel_dir):
+    return os.path.join(kernel_dir, "root") if arch.foreign else None
+
+
+def initramfs(folder, kernel_dir, pelupdate, programs=(), files=(), arch=None):
     """The machine's initramfs: init, the modules, pelupdate, the user "pel"
     in dialout, the update file in /fw; `programs` and `files` are further
     (host path, machine path) pairs, programs with their libraries."""
+    arch = arch or ARCHES["x86_64"]
+    sysroot = sysroot_of(arch, kernel_dir)
     root = os.path.join(folder, "root")
     busybox_root(root, ("usr/bin", "lib/modules", "etc", "fw", "home", "dev", "proc", "sys", "tmp"),
-                 os.path.join(HERE, "guest_init.sh"))
+                 os.path.join(HERE, "guest_init.sh"), sysroot)
     for name in MODULES:
         shutil.copy(os.path.join(kernel_dir, "modules", name + ".ko"), os.path.join(root, "lib/modules"))
-    add_program(root, pelupdate, "/usr/bin/pelupdate")
+    boot = kernel_modules(kernel_dir, arch.boot_modules)
+    for path in boot:
+        shutil.copy(path, os.path.join(root, "lib/modules"))
+    with open(os.path.join(root, "etc/boot-modules"), "w") as f:
+        f.write("".join(os.path.basename(p)[:-3] + "\n" for p in boot))
+    add_program(root, pelupdate, "/usr/bin/pelupdate", sysroot)
     for exe, target in programs:
-        add_program(root, exe, target)
+        add_program(root, exe, target, sysroot)
     for path, target in files:
         dest = os.path.join(root, target.lstrip("/"))
         os.makedirs(os.path.dirname(dest), exist_ok=True)
@@ -354,37 +495,59 @@ class PtyDevice:
 
 
 class Machine:
-    def __init__(self, folder, kernel_dir, image, device):
+    """A machine of `arch` booted from the kernel and `image`, its command
+    line ready. With a `device`, the xHCI bus whose adapter (plugged later)
+    leads to the device model's pty, and QMP. `terminals` of the user's,
+    the machine's `memory` (MiB); `options` go to QEMU as they are."""
+
+    def __init__(self, folder, kernel_dir, image, device, arch=None, terminals=2, memory=256,
+                 options=(), boot_timeout=120):
+        arch = arch or ARCHES["x86_64"]
         self.folder = folder
+        self.arch = arch
         sock = lambda name: os.path.join(folder, name)
         self.trace = sock("qemu-trace.log")
-        command = [
-            "qemu-system-x86_64", "-accel", "tcg", "-m", "256", "-nodefaults", "-no-user-config",
-            "-display", "none", "-no-reboot",
+        names = arch.terminals[:terminals]
+        command = arch.qemu + [
+            "-m", str(memory), "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-kernel", os.path.join(kernel_dir, "vmlinuz"), "-initrd", image,
-            "-append", "console=ttyS0 quiet panic=-1",
-            "-qmp", f"unix:{sock('qmp')},server=on,wait=off",
-            "-device", "qemu-xhci,id=xhci",
-            "-chardev", f"serial,id=cable,path={device.pty}",
-            "-trace", "usb_serial_set_baud", "-trace", "usb_serial_set_data",
-            "-trace", "usb_serial_set_flow_control", "-D", self.trace,
-        ]
-        for i in range(3):
-            command += ["-chardev", f"socket,id=s{i},path={sock(f's{i}')},server=on,wait=off",
-                        "-serial", f"chardev:s{i}"]
+            # pelcon and pelterms are left to init, as variables.
+            "-append", f"console={arch.console} quiet panic=-1 pelcon={arch.console} pelterms={','.join(names)}",
+            "-chardev", f"socket,id=s0,path={sock('s0')},server=on,wait=off", "-serial", "chardev:s0",
+        ] + list(options)
+        if device:
+            command += [
+                "-qmp", f"unix:{sock('qmp')},server=on,wait=off",
+                "-device", "qemu-xhci,id=xhci",
+                "-chardev", f"serial,id=cable,path={device.pty}",
+                "-trace", "usb_serial_set_baud", "-trace", "usb_serial_set_data",
+                "-trace", "usb_serial_set_flow_control", "-D", self.trace,
+            ]
+        for i in range(1, terminals + 1):
+            command += ["-chardev", f"socket,id=s{i},path={sock(f's{i}')},server=on,wait=off"]
+            command += arch.terminal_wiring(f"s{i}")
+        self.qmp = None
         with open(sock("qemu.out"), "wb") as out:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT)
         try:
             self.guest = Guest(sock("s0"))
-            self.terminals = [None, Terminal(sock("s1")), Terminal(sock("s2"))]
-            self.qmp = Qmp(sock("qmp"))
-            if self.guest.term.stream.wait_for("@@ready\r?\n", 0, 120) is None:
-                raise AssertionError("the machine did not boot: " + self.guest.term.screen(0)[-2000:])
+            self.terminals = [None] + [Terminal(sock(f"s{i}")) for i in range(1, terminals + 1)]
+            if device:
+                self.qmp = Qmp(sock("qmp"))
+            if self.guest.term.stream.wait_for("@@ready\r?\n", 0, boot_timeout) is None:
+                with open(sock("qemu.out"), errors="replace") as f:
+                    qemu_said = f.read()[-1000:]
+                raise AssertionError("the machine did not boot: " + self.guest.term.screen(0)[-2000:]
+                                     + qemu_said)
         except BaseException:
             self.proc.kill()
             self.proc.wait()
             raise
+
+    def tty(self, n):
+        """The device name of the user's terminal n (1, 2) in the machine."""
+        return self.arch.terminals[n - 1]
 
     def plug(self):
         self.qmp.execute("device_add", driver="usb-serial", chardev="cable", id="adapter")
@@ -414,8 +577,9 @@ class Machine:
         self.proc.wait()
         for t in [self.guest.term] + self.terminals[1:]:
             t.sock.close()
-        self.qmp.file.close()
-        self.qmp.sock.close()
+        if self.qmp:
+            self.qmp.file.close()
+            self.qmp.sock.close()
 
 
 # --- what every test's cases share ----------------------------------------
@@ -441,20 +605,25 @@ class MachineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         args = MachineTest.ARGS
+        arch = ARCHES[args.arch]
         cls.folder = tempfile.mkdtemp(prefix=cls.PREFIX)
-        kernel_dir = kernel(args.cache)
+        kernel_dir = kernel(args.cache, arch)
         programs, files = cls.machine_files()
-        root, image = initramfs(cls.folder, kernel_dir, args.pelupdate, programs, files)
+        root, image = initramfs(cls.folder, kernel_dir, args.pelupdate, programs, files, arch)
         cls.check_root(root)
         cls.device = PtyDevice(args.device, cls.folder)
         start = time.monotonic()
         try:
-            cls.vm = Machine(cls.folder, kernel_dir, image, cls.device)
+            cls.vm = Machine(cls.folder, kernel_dir, image, cls.device, arch)
         except BaseException:
             cls.device.stop()
             raise
         print(f"booted in {time.monotonic() - start:.1f} s", flush=True)
         cls.guest = cls.vm.guest
+        status, machine = cls.guest.run("uname -m")
+        if (status, machine.strip()) != (0, arch.name):
+            cls.tearDownClass()
+            raise AssertionError(f"a machine of {arch.name} was asked for; uname -m: {machine!r}")
         cls.plugged = False
 
     @classmethod
@@ -484,10 +653,10 @@ class MachineTest(unittest.TestCase):
         self.vm.qmp.wait_event("DEVICE_DELETED")
 
     def start_run(self, terminal, folder):
-        """Starts pelupdate on terminal ttyS<n>; returns what finish_run needs."""
+        """Starts pelupdate on the user's terminal n; returns what finish_run needs."""
         self.guest_ok(f"prepare {folder}")
         screen = self.vm.terminals[terminal].stream.mark()
-        return terminal, screen, self.guest.start(f"run ttyS{terminal} {folder}")
+        return terminal, screen, self.guest.start(f"run {self.vm.tty(terminal)} {folder}")
 
     def answer(self, run, key="Y"):
         terminal, screen, since = run
@@ -506,7 +675,7 @@ class MachineTest(unittest.TestCase):
         terminal, screen, since = run
         status, out = self.guest.finish(since, timeout)
         self.assertEqual(status, 0, out)
-        m = re.search(rf"status ttyS{terminal} (\d+)", out)
+        m = re.search(rf"status {self.vm.tty(terminal)} (\d+)", out)
         self.assertIsNotNone(m, out)
         return self.vm.terminals[terminal].screen(screen), int(m.group(1))
 
@@ -543,7 +712,8 @@ class MachineTest(unittest.TestCase):
         self.vm.terminals[asked].type("Y")
         status, out = self.guest.finish(since, 60)
         self.assertEqual(status, 0, out)
-        statuses = dict(re.findall(r"status ttyS(\d) (\d+)", out))
+        statuses = {str(n): re.search(rf"status {self.vm.tty(n)} (\d+)", out).group(1)
+                    for n in (1, 2) if re.search(rf"status {self.vm.tty(n)} (\d+)", out)}
         other = 3 - asked
         return (self.vm.terminals[asked].screen(screens[asked]),
                 self.vm.terminals[other].screen(screens[other]), statuses)
@@ -557,6 +727,8 @@ def main(test_file_doc, extra_arguments=None):
     parser.add_argument("--pelupdate", required=True)
     parser.add_argument("--device", required=True)
     parser.add_argument("--cache", default=os.path.join(cache_home(), "pelupdate-kernel"))
+    parser.add_argument("--arch", choices=sorted(ARCHES), default="x86_64",
+                        help="the machine's architecture; pelupdate must be built for it")
     if extra_arguments:
         extra_arguments(parser)
     args, rest = parser.parse_known_args()
