@@ -116,8 +116,20 @@ python3 tests/release/sign_test.py --release-script build-release/sources/script
   --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
 
 echo "== the 32-bit pelupdate.exe under 32-bit Wine, in a QEMU machine (kernel and Wine cached in ~/.cache)"
-python3 tests/release/x86_in_vm.py --dist build-release/dist \
-  --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
+python3 tests/release/wine_in_vm.py --arch x86 --dist build-release/dist \
+  --sim build-release/windows-x86/sim/FTD2XX.DLL
+
+ensure_packages qemu-system-arm
+echo "== the ARM64 pelupdate.exe under arm64 Wine, in an aarch64 QEMU machine (kernel and Wine cached in ~/.cache)"
+python3 tests/release/wine_in_vm.py --arch arm64 --dist build-release/dist \
+  --sim build-release/windows-arm64/sim/FTD2XX.DLL
+
+echo "== real-driver test on arm64: the archive's arm64 pelupdate against ftdi_sio in an aarch64 QEMU machine"
+arm64=$(mktemp -d /tmp/pelupdate-arm64-XXXXXX)
+tar -xzf build-release/dist/pelupdate-*-linux-arm64.tar.gz -C "$arm64" --strip-components=1
+python3 tests/kernel/kernel_test.py --arch aarch64 --pelupdate "$arm64/pelupdate" \
+  --device build/tests/pty_device
+rm -rf "$arm64"
 
 echo "== real-driver test: pelupdate against ftdi_sio in a QEMU machine (kernel cached in ~/.cache)"
 python3 tests/kernel/kernel_test.py --pelupdate build/pelupdate --device build/tests/pty_device
