@@ -46,10 +46,11 @@ class WineMachine:
     """What differs between the two: the machine, the Wine packages and
     their loader, the archive."""
 
-    def __init__(self, machine, packages, loader, winearch, options, cache):
+    def __init__(self, machine, packages, loader, server, winearch, options, cache):
         self.machine = vm.ARCHES[machine]
         self.packages = packages  # the first one's version names the cache folder
         self.loader = loader
+        self.server = server
         self.winearch = winearch
         self.options = options
         self.cache = cache
@@ -62,12 +63,14 @@ WINES = {
     # host made the Wine prefix take four times as long (137 s against 36 s).
     "x86": WineMachine("x86_64", ["libwine:i386", "wine32:i386", "libc6:i386", "libgcc-s1:i386",
                                   "libz-mingw-w64"],
-                       "/usr/lib/wine/wine", "win32", ["-cpu", "qemu64", "-smp", "1"],
+                       "/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "win32",
+                       ["-cpu", "qemu64", "-smp", "1"],
                        "pelupdate-wine32"),
     # arm64 Wine: its DLLs are ELF builtins, its ntdll unwinds with libunwind.
     "arm64": WineMachine("aarch64", ["libwine:arm64", "wine64:arm64", "libc6:arm64", "libgcc-s1:arm64",
                                      "libunwind8:arm64", "liblzma5:arm64"],
-                         "/usr/lib/wine/wine64", "win64", ["-smp", "1"], "pelupdate-wine-arm64"),
+                         "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64", "win64", ["-smp", "1"],
+                         "pelupdate-wine-arm64"),
 }
 
 
@@ -142,7 +145,7 @@ def initramfs(folder, kernel_dir, wine):
     with open(os.path.join(root, "etc/boot-modules"), "w") as f:
         f.write("".join(os.path.basename(m)[:-3] + "\n" for m in modules))
     with open(os.path.join(root, "etc/wine"), "w") as f:
-        f.write(f"LOADER={wine.loader}\nexport WINEARCH={wine.winearch}\n")
+        f.write(f"LOADER={wine.loader}\nSERVER={wine.server}\nexport WINEARCH={wine.winearch}\n")
     return vm.pack_initramfs(root, os.path.join(folder, "initramfs.cpio"))
 
 
@@ -168,19 +171,33 @@ class UnderWine(unittest.TestCase):
                                 "-virtfs", f"local,path={cls.work},mount_tag=work,security_model=none"])
         log(f"booted in {time.monotonic() - start:.1f} s")
         start = time.monotonic()
+        # The Wine prefix is made once for each Wine in the cache (wineboot
+        # takes most of a minute under TCG), then unpacked in each boot. It
+        # is Wine's alone: the program under test has not run when it is
+        # packed.
+        prefix = os.path.join(cached, "prefix.tar")
+        if os.path.exists(prefix):
+            shutil.copy(prefix, os.path.join(cls.work, "prefix.tar"))
         try:
             status, machine = cls.vm.guest.run("uname -m")
             if (status, machine.strip()) != (0, wine.machine.name):
                 raise AssertionError(f"a machine of {wine.machine.name} was asked for: {machine!r}")
             status, out = cls.vm.guest.run("prefix", timeout=600)
             if status != 0:
-                with open(os.path.join(cls.work, "wineboot.err"), errors="replace") as f:
-                    err = f.read()[-3000:]
+                err = ""
+                if os.path.exists(os.path.join(cls.work, "wineboot.err")):
+                    with open(os.path.join(cls.work, "wineboot.err"), errors="replace") as f:
+                        err = f.read()[-3000:]
                 raise AssertionError(f"no Wine prefix (status {status}): {out}{err}")
         except BaseException:
             cls.tearDownClass()
             raise
-        log(f"Wine prefix made in {time.monotonic() - start:.1f} s")
+        if os.path.exists(prefix):
+            log(f"Wine prefix unpacked from the cache in {time.monotonic() - start:.1f} s")
+        else:
+            shutil.copy(os.path.join(cls.work, "prefix.tar"), prefix + ".new")
+            os.replace(prefix + ".new", prefix)
+            log(f"Wine prefix made (and cached) in {time.monotonic() - start:.1f} s")
 
     @classmethod
     def tearDownClass(cls):

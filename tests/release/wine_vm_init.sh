@@ -34,9 +34,16 @@ stty -echo
 export HOME=/tmp/home WINEPREFIX=/tmp/home/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$HOME"
 
-# A new Wine prefix.
+# The Wine prefix: unpacked from /work/prefix.tar where the host gave one,
+# else made, and packed there once the server has written it out and ended.
+# Then a server that stays, so that the runs do not each start one.
 prefix() {
-  $LOADER wineboot --init 2>/work/wineboot.err
+  if [ -f /work/prefix.tar ]; then
+    tar -xf /work/prefix.tar -C "$HOME"
+  else
+    $LOADER wineboot --init 2>/work/wineboot.err && $SERVER -w &&
+      tar -cf /work/prefix.tar -C "$HOME" wine
+  fi && $SERVER -p
 }
 
 # pelupdate.exe and what is beside it, copied from /work/$1/app to the
