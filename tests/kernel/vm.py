@@ -60,6 +60,7 @@ class Arch:
     def __init__(self, name, debian, qemu, console, terminals, terminal_wiring, boot_modules):
         self.name = name
         self.debian = debian
+        self.triplet = name + "-linux-gnu"  # the folder of its libraries
         self.qemu = qemu
         self.console = console
         self.terminals = terminals  # device names, the first being the machine's terminal 1
@@ -220,7 +221,7 @@ def in_sysroot(sysroot, path):
     raise AssertionError(f"links loop at {path}")
 
 
-def foreign_libraries(exe, sysroot):
+def foreign_libraries(exe, sysroot, triplet):
     """(machine path, host file) of the dynamic loader and every library
     `exe` needs, searched for in `sysroot` as the loader would."""
     found = {}
@@ -232,8 +233,7 @@ def foreign_libraries(exe, sysroot):
         for interp in re.findall(r"Requesting program interpreter: (\S+)\]", headers):
             found[interp] = in_sysroot(sysroot, interp)
         for name in re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", headers):
-            paths = [os.path.join(d, name) for d in ("/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu",
-                                                      "/lib", "/usr/lib")]
+            paths = [os.path.join(d, name) for d in (f"/lib/{triplet}", f"/usr/lib/{triplet}", "/lib", "/usr/lib")]
             path = next((p for p in paths if os.path.exists(os.path.join(sysroot, p.lstrip("/")))), None)
             if path is None:
                 raise AssertionError(f"{elf} needs {name}, which is not in {sysroot}")
@@ -263,14 +263,14 @@ def pack_initramfs(root, image):
     return image
 
 
-def add_program(root, exe, target, sysroot=None):
+def add_program(root, exe, target, arch=None, sysroot=None):
     """`exe` at `target` in the tree, with the shared libraries it needs:
     the host's, or those of a foreign architecture's `sysroot`."""
     dest = os.path.join(root, target.lstrip("/"))
     os.makedirs(os.path.dirname(dest), exist_ok=True)
     shutil.copy(exe, dest)
     if sysroot:
-        libraries = foreign_libraries(exe, sysroot)
+        libraries = foreign_libraries(exe, sysroot, arch.triplet)
     else:
         libraries = [(lib, os.path.realpath(lib)) for lib in shared_libraries(exe)]
     for lib, host in libraries:
@@ -300,9 +300,9 @@ def initramfs(folder, kernel_dir, pelupdate, programs=(), files=(), arch=None):
         shutil.copy(path, os.path.join(root, "lib/modules"))
     with open(os.path.join(root, "etc/boot-modules"), "w") as f:
         f.write("".join(os.path.basename(p)[:-3] + "\n" for p in boot))
-    add_program(root, pelupdate, "/usr/bin/pelupdate", sysroot)
+    add_program(root, pelupdate, "/usr/bin/pelupdate", arch, sysroot)
     for exe, target in programs:
-        add_program(root, exe, target, sysroot)
+        add_program(root, exe, target, arch, sysroot)
     for path, target in files:
         dest = os.path.join(root, target.lstrip("/"))
         os.makedirs(os.path.dirname(dest), exist_ok=True)
