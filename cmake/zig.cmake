@@ -21,6 +21,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(CMAKE_RC_COMPILER "${PEL_ZIG_BIN}/${PEL_ZIG_TARGET}-windres")
 endif()
 
+# CMake's compiler checks compile without linking: a link would have Zig
+# build its C++ runtime once more, unoptimised, just for the check.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
