@@ -11,7 +11,8 @@
 #   scripts/release.sh [--out DIR] [--build DIR] [--jobs N] [--sim]
 #                      [--sign FILE.p12 [--timestamp URL]]
 # --build: the build folders' parent (default build-release); --sim: also build
-# the simulated adapter library in each, for the archive tests.
+# the simulated adapter library for each Windows target, for the archive tests
+# (the Linux programs' tests load the native build's).
 # --sign: sign both .exe of each Windows archive (Authenticode, osslsigncode)
 # with the code-signing certificate and key in FILE.p12, whose password is
 # taken from the environment variable PELUPDATE_SIGN_PASSWORD, never from the
@@ -102,7 +103,7 @@ build_one() {
   fi
   cmake -S . -B "$dir" -G Ninja "${release_flags[@]}" "-DCMAKE_TOOLCHAIN_FILE=$root/$2" >/dev/null
   local programs=(pelupdate pelfwu)
-  $sim && programs+=(ftd2xx_sim)
+  if $sim && [[ $1 == windows-* ]]; then programs+=(ftd2xx_sim); fi
   cmake --build "$dir" -j "$jobs" --target "${programs[@]}"
 }
 for target in "${targets[@]}"; do

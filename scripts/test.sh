@@ -9,7 +9,8 @@ root=$(pwd)
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static \
-  xvfb xdotool x11-apps netpbm openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross
+  xvfb xdotool x11-apps netpbm openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross \
+  qemu-system-arm
 ensure_npm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
@@ -23,13 +24,15 @@ else
 fi
 
 jobs=$(nproc)
+# Each step's heading carries the time since the start, so a slow step shows.
+step() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
-echo "== Windows build"
+step "Windows build"
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
 cmake --build build-win -j "$jobs"
 
-echo "== pelupdate.exe imports"
+step "pelupdate.exe imports"
 imports=$(x86_64-w64-mingw32-objdump -p build-win/pelupdate.exe | sed -n 's/^\s*DLL Name: //p')
 echo "$imports"
 if grep -qi 'ftd2xx' <<<"$imports"; then
@@ -37,25 +40,25 @@ if grep -qi 'ftd2xx' <<<"$imports"; then
   exit 1
 fi
 
-echo "== native build"
+step "native build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPEL_WINDOWS_BUILD_DIR="$root/build-win" >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+step "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEL_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 
-echo "== fuzz build (clang, libFuzzer)"
+step "fuzz build (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPEL_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"
 
-echo "== tests under the sanitizers"
+step "tests under the sanitizers"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" \
   -R '^(updater_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native)$'
 
-echo "== fuzzing, each target for a bounded time"
+step "fuzzing, each target for a bounded time"
 if ! ctest --test-dir build-fuzz -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
   tail -n 100 build-fuzz/fuzz.log
   echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
@@ -63,10 +66,10 @@ if ! ctest --test-dir build-fuzz -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
 fi
 grep -E '^[0-9]+: (Done [0-9]+ runs|stat::number_of_executed_units)' build-fuzz/fuzz.log || true
 
-echo "== tests"
+step "tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-echo "== Linux arm64 (Zig toolchain): the in-process suites under QEMU's user mode"
+step "Linux arm64 (Zig toolchain): the in-process suites under QEMU's user mode"
 PEL_ZIG_HOME=$(bash scripts/zig.sh)
 export PEL_ZIG_HOME
 cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -74,7 +77,7 @@ cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-arm64 -j "$jobs"
 ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
 
-echo "== release: archives built, tested as shipped, and built again elsewhere to the same bytes"
+step "release: archives built, tested as shipped, and built again elsewhere to the same bytes"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 export SOURCE_DATE_EPOCH
 # Both builds take their sources from one copy of the work tree, each in a
@@ -95,7 +98,7 @@ nice bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/
   --jobs 1 >"$copy/again.log" 2>&1 &
 second=$!
 python3 tests/release/release_test.py --dist build-release/dist \
-  --sim-native build-release/linux-x86_64/sim --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL \
+  --sim-native build/sim --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL \
   --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL --x86-build build-release/windows-x86 \
   --pelfwu-debian build/pelfwu
 if ! wait "$second"; then
@@ -110,30 +113,30 @@ fi
 cat build-release/dist/SHA256SUMS
 rm -rf "$copy"
 
-echo "== signed release: release.sh --sign over the same build folders, with a throwaway certificate"
+step "signed release: release.sh --sign over the same build folders, with a throwaway certificate"
 python3 tests/release/sign_test.py --release-script build-release/sources/scripts/release.sh \
   --build build-release --unsigned build-release/dist --out build-release/dist-signed \
   --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
 
-echo "== the 32-bit pelupdate.exe under 32-bit Wine, in a QEMU machine (kernel and Wine cached in ~/.cache)"
+step "the 32-bit pelupdate.exe under 32-bit Wine, in a QEMU machine (kernel and Wine cached in ~/.cache)"
 python3 tests/release/wine_in_vm.py --arch x86 --dist build-release/dist \
   --sim build-release/windows-x86/sim/FTD2XX.DLL
 
-ensure_packages qemu-system-arm
-echo "== the ARM64 pelupdate.exe under arm64 Wine, in an aarch64 QEMU machine (kernel and Wine cached in ~/.cache)"
+step "the ARM64 pelupdate.exe under arm64 Wine, in an aarch64 QEMU machine (kernel and Wine cached in ~/.cache)"
 python3 tests/release/wine_in_vm.py --arch arm64 --dist build-release/dist \
   --sim build-release/windows-arm64/sim/FTD2XX.DLL
 
-echo "== real-driver test on arm64: the archive's arm64 pelupdate against ftdi_sio in an aarch64 QEMU machine"
+step "real-driver test on arm64: the archive's arm64 pelupdate against ftdi_sio in an aarch64 QEMU machine"
 arm64=$(mktemp -d /tmp/pelupdate-arm64-XXXXXX)
 tar -xzf build-release/dist/pelupdate-*-linux-arm64.tar.gz -C "$arm64" --strip-components=1
 python3 tests/kernel/kernel_test.py --arch aarch64 --pelupdate "$arm64/pelupdate" \
   --device build/tests/pty_device
 rm -rf "$arm64"
 
-echo "== real-driver test: pelupdate against ftdi_sio in a QEMU machine (kernel cached in ~/.cache)"
+step "real-driver test: pelupdate against ftdi_sio in a QEMU machine (kernel cached in ~/.cache)"
 python3 tests/kernel/kernel_test.py --pelupdate build/pelupdate --device build/tests/pty_device
 
-echo "== vendor-library test: pelupdate with FTDI's libftd2xx.so in the same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
+step "vendor-library test: pelupdate with FTDI's libftd2xx.so in the same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
 python3 tests/vendor/vendor_test.py --pelupdate build/pelupdate --device build/tests/pty_device \
   --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
+step "done"
