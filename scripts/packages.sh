@@ -1,4 +1,5 @@
-# Sourced by the scripts: installs the Debian packages that are missing.
+# Sourced by the scripts: installs the Debian packages that are missing. The
+# package lists are fetched once a run, before the first install.
 ensure_packages() {
   local missing=()
   for p in "$@"; do
@@ -10,12 +11,15 @@ ensure_packages() {
   [[ $(id -u) -ne 0 ]] && sudo=(sudo)
   # Packages of another architecture (wine32:i386) need it enabled before the
   # package lists are fetched.
-  local arch
+  local arch fresh=${pel_lists_fresh:-false}
   for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
-    dpkg --print-foreign-architectures | grep -qx "$arch" ||
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
       "${sudo[@]}" dpkg --add-architecture "$arch"
+      fresh=false
+    fi
   done
-  "${sudo[@]}" apt-get update -q
+  $fresh || "${sudo[@]}" apt-get update -q
+  pel_lists_fresh=true
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
 }
 
@@ -24,4 +28,20 @@ ensure_packages() {
 # from elsewhere brings its own and conflicts with Debian's).
 ensure_npm() {
   command -v npm >/dev/null || ensure_packages npm
+}
+
+# Other architectures in apt's lists, for the Debian packages the QEMU
+# machines download and unpack (nothing of them is installed here).
+ensure_foreign_lists() {
+  local sudo=() arch stale=false
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  for arch in "$@"; do
+    dpkg --print-foreign-architectures | grep -qx "$arch" ||
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+    apt-cache policy "busybox-static:$arch" | grep -q 'Candidate: [0-9]' || stale=true
+  done
+  if $stale; then
+    "${sudo[@]}" apt-get update -q
+    pel_lists_fresh=true
+  fi
 }

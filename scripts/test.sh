@@ -7,10 +7,13 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 source scripts/packages.sh
+# The QEMU machines download Debian's i386 and arm64 packages (kernels, Wine,
+# busybox): both architectures in apt's lists, fetched with the rest.
+ensure_foreign_lists i386 arm64
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 wine wine64 clang libclang-rt-14-dev qemu-system-x86 busybox-static \
-  xvfb xdotool x11-apps netpbm openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross \
-  qemu-system-arm
+  binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
+  clang libclang-rt-14-dev qemu-system-x86 busybox-static xvfb xdotool x11-apps netpbm \
+  openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross qemu-system-arm
 ensure_npm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
@@ -118,13 +121,24 @@ python3 tests/release/sign_test.py --release-script build-release/sources/script
   --build build-release --unsigned build-release/dist --out build-release/dist-signed \
   --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
 
-step "the 32-bit pelupdate.exe under 32-bit Wine, in a QEMU machine (kernel and Wine cached in ~/.cache)"
-python3 tests/release/wine_in_vm.py --arch x86 --dist build-release/dist \
-  --sim build-release/windows-x86/sim/FTD2XX.DLL
-
-step "the ARM64 pelupdate.exe under arm64 Wine, in an aarch64 QEMU machine (kernel and Wine cached in ~/.cache)"
+# The Wine machines: the 32-bit pelupdate.exe under 32-bit Wine and the ARM64
+# one under arm64 Wine, side by side, one processor each.
+step "the 32-bit pelupdate.exe under 32-bit Wine and the ARM64 one under arm64 Wine, in QEMU machines (kernels and Wine cached in ~/.cache)"
+wine_arm64_log=build-release/wine-arm64.log
 python3 tests/release/wine_in_vm.py --arch arm64 --dist build-release/dist \
-  --sim build-release/windows-arm64/sim/FTD2XX.DLL
+  --sim build-release/windows-arm64/sim/FTD2XX.DLL >"$wine_arm64_log" 2>&1 &
+wine_arm64=$!
+wine_x86_status=0
+python3 tests/release/wine_in_vm.py --arch x86 --dist build-release/dist \
+  --sim build-release/windows-x86/sim/FTD2XX.DLL || wine_x86_status=$?
+wine_arm64_status=0
+wait "$wine_arm64" || wine_arm64_status=$?
+echo "-- the ARM64 machine:"
+cat "$wine_arm64_log"
+if [[ $wine_x86_status -ne 0 || $wine_arm64_status -ne 0 ]]; then
+  echo "a Wine machine test failed" >&2
+  exit 1
+fi
 
 step "real-driver test on arm64: the archive's arm64 pelupdate against ftdi_sio in an aarch64 QEMU machine"
 arm64=$(mktemp -d /tmp/pelupdate-arm64-XXXXXX)
