@@ -35,6 +35,17 @@ volatile LONG end_requested = 0;
 HANDLE end_event = nullptr;  // signalled with end_requested, wakes the key wait
 HANDLE break_event = nullptr;  // signalled with break_pressed, for the wait to close
 
+// The only process in its console when it started: the window was made for
+// the program (a double-click in Explorer).
+bool alone_at_start = false;
+
+bool alone_in_console() {
+    // A shell, or whatever else started the program in its console, is one
+    // more process on the list; a failed call (no console) gives 0.
+    DWORD processes[2];
+    return GetConsoleProcessList(processes, 2) == 1;
+}
+
 void restore_console() {
     if (console_input == INVALID_HANDLE_VALUE) return;
     FlushConsoleInputBuffer(console_input);
@@ -88,6 +99,7 @@ void output_init() {
 }
 
 void console_open() {
+    alone_at_start = alone_in_console();
     end_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     break_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -143,12 +155,12 @@ bool console_kbhit() {
 }
 
 ConsoleWindow console_window() {
-    // A shell, or whatever else started the program in its console, is one
-    // more process on the list; a failed call (no console) gives 0.
-    DWORD processes[2];
+    // Made for the program, or the program is the last one in it: either
+    // way the window closes with it (once a tool that attached meanwhile,
+    // to read the screen, say, has gone too).
     DWORD mode = 0;
     ConsoleWindow window;
-    window.own_window = GetConsoleProcessList(processes, 2) == 1;
+    window.own_window = alone_at_start || alone_in_console();
     window.input_is_console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
     window.output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
     return window;
