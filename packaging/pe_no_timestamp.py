@@ -9,31 +9,25 @@ Usage: pe_no_timestamp.py FILE.exe
 import struct
 import sys
 
+from pe_file import DEBUG_DIRECTORY, PeFile
+
+DEBUG_ENTRY_SIZE = 28  # each entry's TimeDateStamp is its second field
+
 
 def main(path):
+    try:
+        pe = PeFile(path)
+    except ValueError as e:
+        sys.exit(str(e))
+    data = bytearray(pe.data)
+    struct.pack_into("<I", data, pe.time_stamp_at, 0)
+    rva, size = pe.directories[DEBUG_DIRECTORY]
+    if size:
+        at = pe.offset(rva)
+        for entry in range(at, at + size, DEBUG_ENTRY_SIZE):
+            struct.pack_into("<I", data, entry + 4, 0)
     with open(path, "r+b") as f:
-        d = bytearray(f.read())
-        pe = struct.unpack_from("<I", d, 0x3C)[0]
-        if d[:2] != b"MZ" or d[pe:pe + 4] != b"PE\0\0":
-            sys.exit(f"{path}: not a PE file")
-        struct.pack_into("<I", d, pe + 8, 0)
-        sections = struct.unpack_from("<H", d, pe + 6)[0]
-        optional_size = struct.unpack_from("<H", d, pe + 20)[0]
-        optional = pe + 24
-        magic = struct.unpack_from("<H", d, optional)[0]
-        directories = optional + (96 if magic == 0x10B else 112)
-        debug_rva, debug_size = struct.unpack_from("<II", d, directories + 8 * 6)
-        if debug_size:
-            table = optional + optional_size
-            for i in range(sections):
-                size, rva, raw_size, raw = struct.unpack_from("<IIII", d, table + 40 * i + 8)
-                if rva <= debug_rva < rva + max(size, raw_size):
-                    at = raw + debug_rva - rva
-                    for entry in range(at, at + debug_size, 28):
-                        struct.pack_into("<I", d, entry + 4, 0)
-                    break
-        f.seek(0)
-        f.write(d)
+        f.write(data)
 
 
 if __name__ == "__main__":

@@ -26,8 +26,10 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "packaging"))
 import e2e_test  # noqa: E402
 import release_test  # noqa: E402
+from pe_file import SECURITY_DIRECTORY, PeFile  # noqa: E402
 
 ARGS = None
 PASSWORD_VARIABLE = "PELUPDATE_SIGN_PASSWORD"
@@ -83,14 +85,11 @@ def windows_archives(dist):
 def without_signature(exe):
     """The program's bytes with what signing changes blanked: the header's
     checksum and certificate-table entry, and the table itself at the end."""
+    pe = PeFile(data=exe)
     data = bytearray(exe)
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    security = optional + (96 if magic == 0x10B else 112) + 4 * 8
-    table, size = struct.unpack_from("<II", data, security)
-    struct.pack_into("<I", data, optional + 64, 0)
-    struct.pack_into("<II", data, security, 0, 0)
+    table, size = pe.directories[SECURITY_DIRECTORY]
+    struct.pack_into("<I", data, pe.checksum_at, 0)
+    struct.pack_into("<II", data, pe.directories_at + 8 * SECURITY_DIRECTORY, 0, 0)
     if size:
         del data[table:table + size]
     return bytes(data).rstrip(b"\0")

@@ -1,28 +1,35 @@
-"""Reads back from a Windows executable what the release promises about it:
-machine, link time stamp, imported and exported names, and the resources
-(the manifest's XML, the version resource's fields)."""
+"""Reads a Windows executable: machine, link time stamp, imported and exported
+names, and the resources (the manifest's XML, the version resource's fields).
+The build clears the link stamps with it (pe_no_timestamp.py); the release
+tests read back what the release promises."""
 import struct
 
 MACHINES = {0x8664: "x64", 0x14C: "x86", 0xAA64: "arm64"}
 RT_VERSION, RT_MANIFEST = 16, 24
+SECURITY_DIRECTORY, DEBUG_DIRECTORY = 4, 6  # indexes into the data directories
 
 
 class PeFile:
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
+    def __init__(self, path=None, data=None):
+        """From the file at `path`, or from its bytes, `data`."""
+        if data is None:
+            with open(path, "rb") as f:
+                data = f.read()
+        self.data = d = data
+        name = path or "the program"
         if d[:2] != b"MZ":
-            raise ValueError(f"{path}: no MZ header")
+            raise ValueError(f"{name}: no MZ header")
         pe = struct.unpack_from("<I", d, 0x3C)[0]
         if d[pe:pe + 4] != b"PE\0\0":
-            raise ValueError(f"{path}: no PE signature")
+            raise ValueError(f"{name}: no PE signature")
+        self.time_stamp_at = pe + 8  # in the COFF header
         machine, sections, self.time_stamp, _, _, optional_size, _ = struct.unpack_from(
             "<HHIIIHH", d, pe + 4)
         self.machine = MACHINES.get(machine, hex(machine))
         optional = pe + 24
+        self.checksum_at = optional + 64
         magic = struct.unpack_from("<H", d, optional)[0]
-        directories = optional + (96 if magic == 0x10B else 112)
+        self.directories_at = directories = optional + (96 if magic == 0x10B else 112)
         self.directories = [struct.unpack_from("<II", d, directories + 8 * i) for i in range(16)]
         self.sections = []
         table = optional + optional_size
