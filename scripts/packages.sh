@@ -38,7 +38,8 @@ ensure_foreign_lists() {
   for arch in "$@"; do
     dpkg --print-foreign-architectures | grep -qx "$arch" ||
       "${sudo[@]}" dpkg --add-architecture "$arch"
-    apt-cache policy "busybox-static:$arch" | grep -q 'Candidate: [0-9]' || stale=true
+    # Read whole: grep -q leaving early would fail the pipe under pipefail.
+    [[ $(apt-cache policy "busybox-static:$arch") == *"Candidate: "[0-9]* ]] || stale=true
   done
   if $stale; then
     "${sudo[@]}" apt-get update -q
