@@ -13,10 +13,7 @@ ensure_packages() {
   # package lists are fetched.
   local arch fresh=${pel_lists_fresh:-false}
   for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-      "${sudo[@]}" dpkg --add-architecture "$arch"
-      fresh=false
-    fi
+    add_foreign_arch "$arch" && fresh=false
   done
   $fresh || "${sudo[@]}" apt-get update -q
   pel_lists_fresh=true
@@ -30,14 +27,22 @@ ensure_npm() {
   command -v npm >/dev/null || ensure_packages npm
 }
 
+# Enables another architecture for apt; true when it was not enabled before
+# (its package lists are still to be fetched).
+add_foreign_arch() {
+  local sudo=()
+  [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 1
+  "${sudo[@]}" dpkg --add-architecture "$1" || exit 1
+}
+
 # Other architectures in apt's lists, for the Debian packages the QEMU
 # machines download and unpack (nothing of them is installed here).
 ensure_foreign_lists() {
   local sudo=() arch stale=false
   [[ $(id -u) -ne 0 ]] && sudo=(sudo)
   for arch in "$@"; do
-    dpkg --print-foreign-architectures | grep -qx "$arch" ||
-      "${sudo[@]}" dpkg --add-architecture "$arch"
+    add_foreign_arch "$arch" || true
     # Read whole: grep -q leaving early would fail the pipe under pipefail.
     [[ $(apt-cache policy "busybox-static:$arch") == *"Candidate: "[0-9]* ]] || stale=true
   done
