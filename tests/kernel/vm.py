@@ -122,25 +122,33 @@ def cache_home():
 
 # --- the kernel, from the cache or downloaded into it ---------------------
 
-def apt_kernel_package(arch=None):
-    """The kernel image package linux-image-<arch> names, or None. A
-    foreign architecture is added to apt's lists first (nothing of it is
+def in_apt_lists(lookup, debian_arch):
+    """What `lookup` finds in apt's package lists, or None; when it finds
+    nothing, it looks again after the architecture `debian_arch` has been
+    added to the lists and they have been fetched (nothing of it is
     installed)."""
+    found = lookup()
+    if found is None:
+        sudo = [] if os.geteuid() == 0 else ["sudo"]
+        foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
+                                 text=True).stdout.split()
+        if debian_arch != host_debian_arch() and debian_arch not in foreign:
+            subprocess.run(sudo + ["dpkg", "--add-architecture", debian_arch], check=True)
+        subprocess.run(sudo + ["apt-get", "update", "-q"], stdout=subprocess.DEVNULL)
+        found = lookup()
+    return found
+
+
+def apt_kernel_package(arch=None):
+    """The kernel image package linux-image-<arch> names, or None."""
     arch = arch or ARCHES["x86_64"]
-    for attempt in range(2):
+
+    def lookup():
         r = subprocess.run(["apt-cache", "depends", arch.package("linux-image-" + arch.debian)],
                            capture_output=True, text=True)
         m = re.search(rf"Depends: (linux-image-\S+-{arch.debian})", r.stdout)
-        if m:
-            return m.group(1)
-        if attempt == 0:
-            sudo = [] if os.geteuid() == 0 else ["sudo"]
-            foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
-                                     text=True).stdout.split()
-            if arch.foreign and arch.debian not in foreign:
-                subprocess.run(sudo + ["dpkg", "--add-architecture", arch.debian], check=True)
-            subprocess.run(sudo + ["apt-get", "update", "-q"], stdout=subprocess.DEVNULL)
-    return None
+        return m.group(1) if m else None
+    return in_apt_lists(lookup, arch.debian)
 
 
 def is_ready(folder):

@@ -85,18 +85,9 @@ def apt_version(package):
 
 
 def wine_lists(package):
-    """The version of `package` apt offers, after adding its architecture to
-    apt's lists if need be (nothing is installed)."""
-    version = apt_version(package)
-    if version is None:
-        arch = package.split(":")[1]
-        foreign = subprocess.run(["dpkg", "--print-foreign-architectures"], capture_output=True,
-                                 text=True).stdout.split()
-        if arch not in foreign:
-            subprocess.run(["dpkg", "--add-architecture", arch], check=True)
-        subprocess.run(["apt-get", "update", "-q"], stdout=subprocess.DEVNULL, check=True)
-        version = apt_version(package)
-    return version
+    """The version of `package` apt offers (its architecture added to apt's
+    lists if need be), or None."""
+    return vm.in_apt_lists(lambda: apt_version(package), package.split(":")[1])
 
 
 def fetch_wine(wine, cache):
