@@ -81,9 +81,14 @@ TEST_F(WindowClose, KeyThatStoppedProgrammingDoesNotCloseTheWindow) {
     ASSERT_GE(out.size(), end.size());
     EXPECT_EQ(out.substr(out.size() - end.size()), end);
     EXPECT_EQ(fake::transcript().back().call, fake::Call::Close);
+    // The program waits through console_wait_key, which drops the keys typed
+    // before it, and never takes a key for the wait itself: the answer is the
+    // only key taken, and the stopping key is still waiting when the wait
+    // begins. (That the wait drops it is the console's part, shown under Wine
+    // by the double-click test.)
+    EXPECT_EQ(keys::getch_calls(), 1);
     EXPECT_EQ(keys::wait_key_calls(), 1);
-    EXPECT_EQ(keys::waiting(), 0);
-    EXPECT_GE(static_cast<int32_t>(vclock::now() - keys::wait_key_start()), 50000);
+    EXPECT_EQ(keys::waiting_at_wait_start(), 1);
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ TEST(TtyDiscovery, LowestNumberWhateverOrderTheFolderListsIn) {
         {{"bind", "ttyUSB0", "ttyUSB1", "uevent"}, "/dev/ttyUSB0"},
         {{"ttyUSB1", "module", "ttyUSB0"}, "/dev/ttyUSB0"},
         {{"ttyUSB10", "ttyUSB9", "ttyUSB0"}, "/dev/ttyUSB0"},
+        {{"ttyUSB10", "ttyUSB9"}, "/dev/ttyUSB9"},
+        {{"ttyUSB9", "ttyUSB10"}, "/dev/ttyUSB9"},
+        {{"ttyUSB9"}, "/dev/ttyUSB9"},
         {{"ttyUSB3", "ttyUSB12", "ttyUSB1", "ttyUSB2"}, "/dev/ttyUSB1"},
         {{"ttyUSB11", "ttyUSB2"}, "/dev/ttyUSB2"},
         {{"ttyUSB2", "ttyUSB11"}, "/dev/ttyUSB2"},
@@ -604,16 +607,39 @@ size_t open_descriptors() {
     return n;
 }
 
-TEST_F(TtyAdapter, AFailedLineSettingDuringOpenLeavesTheTtyFree) {
-    for (const int error : {EIO, EINVAL}) {
+TEST_F(TtyAdapter, AFailedLineSettingOrExclusiveModeDuringOpenLeavesTheTtyFree) {
+    // Without the exclusive mode another program could open the adapter in
+    // the middle of the update; without the line settings the device would
+    // be spoken to at whatever rate the tty had.
+    struct Case {
+        const char* what;
+        int tcsetattr_errno;  // 0: the line settings are taken
+        int tiocexcl_failures;
+    };
+    const Case cases[] = {
+        {"line setting fails with EIO", EIO, 0},
+        {"line setting fails with EINVAL", EINVAL, 0},
+        {"exclusive mode cannot be set", 0, 1},
+    };
+    for (const Case& c : cases) {
         const size_t descriptors = open_descriptors();
         TtyFaults faults;
-        faults.tcsetattr_failures = 1;
-        faults.tcsetattr_errno = error;
+        faults.tcsetattr_failures = c.tcsetattr_errno != 0 ? 1 : 0;
+        faults.tcsetattr_errno = c.tcsetattr_errno;
+        faults.tiocexcl_failures = c.tiocexcl_failures;
         tty_faults_arm(pty_.name(), faults);
-        EXPECT_EQ(FT_Open(0, &handle_), FT_DEVICE_NOT_OPENED) << error;
-        EXPECT_EQ(tty_faults.tcsetattr_failures, 0) << error;  // the setting was tried
-        EXPECT_EQ(open_descriptors(), descriptors) << error;
+        const FT_STATUS opened = FT_Open(0, &handle_);
+        EXPECT_EQ(opened, FT_DEVICE_NOT_OPENED) << c.what;
+        if (opened == FT_OK) {
+            FT_Close(handle_);
+            tty_use_path(pty_.name());
+        }
+        EXPECT_EQ(tty_faults.tcsetattr_failures, 0) << c.what;  // the setting was tried
+        EXPECT_EQ(tty_faults.tiocexcl_failures, 0) << c.what;   // the exclusive mode too
+        if (c.tiocexcl_failures > 0) {
+            EXPECT_EQ(tty_faults.tcsetattr_calls, 0) << c.what;  // the line left untouched
+        }
+        EXPECT_EQ(open_descriptors(), descriptors) << c.what;
         tty_faults_clear();
 
         // Neither locked nor exclusive any more.
@@ -621,13 +647,13 @@ TEST_F(TtyAdapter, AFailedLineSettingDuringOpenLeavesTheTtyFree) {
         ASSERT_GE(other, 0);
         int exclusive = -1;
         ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
-        EXPECT_EQ(exclusive, 0) << error;
-        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << error;
+        EXPECT_EQ(exclusive, 0) << c.what;
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << c.what;
         close(other);
 
         // The next open works, with nothing left over from the failed one.
-        ASSERT_EQ(FT_Open(0, &handle_), FT_OK) << error;
-        EXPECT_EQ(FT_SetBaudRate(handle_, 115200), FT_OK) << error;
+        ASSERT_EQ(FT_Open(0, &handle_), FT_OK) << c.what;
+        EXPECT_EQ(FT_SetBaudRate(handle_, 115200), FT_OK) << c.what;
         EXPECT_EQ(FT_Close(handle_), FT_OK);
         tty_use_path(pty_.name());  // the claim goes, as at the end of the process
     }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,6 +50,7 @@ ssize_t __real_read(int fd, void* buf, size_t n);
 ssize_t __real_write(int fd, const void* buf, size_t n);
 int __real_tcsetattr(int fd, int when, const termios* t);
 dirent* __real_readdir(DIR* dir);
+int __real_ioctl(int fd, unsigned long request, ...);
 
 ssize_t __wrap_read(int fd, void* buf, size_t n) {
     if (tty_faults.read_eintr > 0 && on_device(fd)) {
@@ -92,6 +95,19 @@ int __wrap_tcsetattr(int fd, int when, const termios* t) {
     --tty_faults.tcsetattr_failures;
     errno = tty_faults.tcsetattr_errno;
     return -1;
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (request == TIOCEXCL && tty_faults.tiocexcl_failures > 0 && on_device(fd)) {
+        --tty_faults.tiocexcl_failures;
+        errno = EIO;
+        return -1;
+    }
+    return __real_ioctl(fd, request, arg);
 }
 
 dirent* __wrap_readdir(DIR* dir) {

@@ -1,8 +1,10 @@
 // Faults put between the kernel-driver provider and the system, for the
 // corners a pseudo-terminal cannot show: an adapter that fails in the middle
 // of a transfer, a call cut short by a signal, a line setting the driver
-// refuses, the settings asked of the driver, the order in which the driver's folder lists its entries. tty_tests links with --wrap for read,
-// write, tcsetattr and readdir, so those calls reach tty_faults.cpp first;
+// refuses, an exclusive mode it cannot set, the settings asked of the
+// driver, the order in which the driver's folder lists its entries.
+// tty_tests links with --wrap for read, write, tcsetattr, ioctl and readdir,
+// so those calls reach tty_faults.cpp first;
 // with nothing armed they go straight through.
 #pragma once
 
@@ -19,6 +21,7 @@ struct TtyFaults {
     int write_eintr = 0;         // write() calls likewise
     int tcsetattr_failures = 0;  // calls on the device still to fail
     int tcsetattr_errno = 0;     // with this error
+    int tiocexcl_failures = 0;   // TIOCEXCL requests on the device still to fail (EIO)
     // What was asked of the device: a pseudo-terminal keeps only some of it
     // (always 8 bits, no parity).
     int tcsetattr_calls = 0;

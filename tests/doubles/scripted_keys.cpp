@@ -17,6 +17,7 @@ int kbhits = 0;
 ConsoleWindow window{false, true, true};
 int wait_keys = 0;
 uint32_t wait_started = 0;
+int waiting_at_wait = 0;
 
 bool arrived(uint32_t tick) { return static_cast<int32_t>(vclock::now() - tick) >= 0; }
 
@@ -30,6 +31,7 @@ void reset() {
     window = ConsoleWindow{false, true, true};
     wait_keys = 0;
     wait_started = 0;
+    waiting_at_wait = 0;
 }
 
 void press(int code) { presses.emplace_back(vclock::now(), code); }
@@ -47,6 +49,7 @@ int waiting() { return static_cast<int>(presses.size()); }
 void set_window(ConsoleWindow w) { window = w; }
 int wait_key_calls() { return wait_keys; }
 uint32_t wait_key_start() { return wait_started; }
+int waiting_at_wait_start() { return waiting_at_wait; }
 
 }  // namespace keys
 
@@ -72,6 +75,8 @@ ConsoleWindow console_window() { return keys::window; }
 void console_wait_key() {
     ++keys::wait_keys;
     keys::wait_started = vclock::now();
+    keys::waiting_at_wait = 0;
+    for (const auto& p : keys::presses) keys::waiting_at_wait += keys::arrived(p.first) ? 1 : 0;
     while (!keys::presses.empty() && keys::arrived(keys::presses.front().first)) {
         keys::presses.pop_front();
     }

@@ -24,5 +24,6 @@ int waiting();                             // presses not taken by getch
 void set_window(ConsoleWindow window);
 int wait_key_calls();
 uint32_t wait_key_start();                 // the clock when the last wait began
+int waiting_at_wait_start();               // presses waiting, untaken, when it began
 
 }  // namespace keys

@@ -326,7 +326,7 @@ bool open_input(const std::string& path, Input& input, std::string& reason) {
         return false;
     }
     if (fstat(fd, &st) != 0) {
-        reason = std::strerror(errno);
+        reason = "its type cannot be read";  // errno may be unset, as above
         close(fd);
         return false;
     }
