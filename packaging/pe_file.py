@@ -4,7 +4,6 @@ The build clears the link stamps with it (pe_no_timestamp.py); the release
 tests read back what the release promises."""
 import struct
 
-MACHINES = {0x8664: "x64", 0x14C: "x86", 0xAA64: "arm64"}
 RT_VERSION, RT_MANIFEST = 16, 24
 SECURITY_DIRECTORY, DEBUG_DIRECTORY = 4, 6  # indexes into the data directories
 
@@ -25,7 +24,7 @@ class PeFile:
         self.time_stamp_at = pe + 8  # in the COFF header
         machine, sections, self.time_stamp, _, _, optional_size, _ = struct.unpack_from(
             "<HHIIIHH", d, pe + 4)
-        self.machine = MACHINES.get(machine, hex(machine))
+        self.machine = machine  # the header's machine field, as packaging/targets.txt gives it
         optional = pe + 24
         self.checksum_at = optional + 64
         magic = struct.unpack_from("<H", d, optional)[0]

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes a release of the checked-out commit: installs what a fresh Debian
-# machine lacks, builds pelupdate and pelfwu for Windows x64, x86 and ARM64 and
-# for Linux x86-64 and arm64, and writes into dist/ one archive for each,
-#   pelupdate-VERSION-windows-{x64,x86,arm64}.zip,
-#   pelupdate-VERSION-linux-{x86_64,arm64}.tar.gz, and SHA256SUMS.
+# machine lacks, builds pelupdate and pelfwu for each target of
+# packaging/targets.txt (Windows x64, x86 and ARM64, Linux x86-64 and arm64),
+# and writes into dist/ one archive for each, pelupdate-VERSION-NAME.zip
+# (Windows) or .tar.gz, and SHA256SUMS.
 # VERSION is the CMake project version. The same commit gives the same bytes
 # wherever and whenever it is built: no time stamps or build paths in the
 # binaries, and archive entries in a fixed order with the commit's time
@@ -16,7 +16,7 @@
 # --sign: sign both .exe of each Windows archive (Authenticode, osslsigncode)
 # with the code-signing certificate and key in FILE.p12, whose password is
 # taken from the environment variable PELUPDATE_SIGN_PASSWORD, never from the
-# command line; --timestamp: the URL of an RFC 3161 time-stamping service, so
+# command line (a file without a password needs none); --timestamp: the URL of an RFC 3161 time-stamping service, so
 # that the signature outlives the certificate. Signed archives differ from
 # build to build (the signing time); unsigned ones do not.
 set -euo pipefail
@@ -50,11 +50,15 @@ ensure_npm
 # A certificate that cannot be opened stops the release before the builds.
 if [[ -n $sign ]]; then
   ensure_packages osslsigncode openssl
-  if [[ -z ${PELUPDATE_SIGN_PASSWORD+set} ]]; then
+  # A file without a password opens with an empty one; it is signed with
+  # none, as osslsigncode reads no empty password.
+  if [[ -z ${PELUPDATE_SIGN_PASSWORD:-} ]] &&
+     openssl pkcs12 -in "$sign" -noout -passin pass: 2>/dev/null; then
+    PELUPDATE_SIGN_PASSWORD=
+  elif [[ -z ${PELUPDATE_SIGN_PASSWORD+set} ]]; then
     echo "--sign: set PELUPDATE_SIGN_PASSWORD to the password of $sign" >&2
     exit 2
-  fi
-  if ! openssl pkcs12 -in "$sign" -noout -passin env:PELUPDATE_SIGN_PASSWORD 2>/dev/null; then
+  elif ! openssl pkcs12 -in "$sign" -noout -passin env:PELUPDATE_SIGN_PASSWORD 2>/dev/null; then
     echo "--sign: $sign cannot be opened with the password in PELUPDATE_SIGN_PASSWORD" >&2
     exit 1
   fi
@@ -70,16 +74,7 @@ export SOURCE_DATE_EPOCH
 export TZ=UTC LC_ALL=C
 umask 022
 
-# The release's targets, one a line: the archive's name after
-# pelupdate-VERSION- and the CMake toolchain file. Windows targets go into a zip
-# with CR LF text, the others into a tarball with one top folder.
-targets=(
-  "windows-x64 cmake/mingw-w64-x86_64.cmake"
-  "windows-x86 cmake/mingw-w64-i686.cmake"
-  "windows-arm64 cmake/zig-aarch64-windows.cmake"
-  "linux-x86_64 cmake/zig-x86_64-linux.cmake"
-  "linux-arm64 cmake/zig-aarch64-linux.cmake"
-)
+source scripts/targets.sh
 
 # The pinned Zig toolchain, for Windows on Arm and for Linux programs that need
 # no C library newer than 2.17.
@@ -93,6 +88,7 @@ echo "== toolchains: Debian's mingw-w64 $(x86_64-w64-mingw32-g++-posix -dumpvers
 # system DLLs (Windows) is linked in.
 release_flags=(-DCMAKE_BUILD_TYPE=Release -DPEL_BUILD_TESTS=OFF -DPEL_RELATIVE_SOURCE_PATHS=ON
   -DCMAKE_EXE_LINKER_FLAGS=-s)
+# build_one NAME TOOLCHAIN ARCHIVE
 build_one() {
   local dir=$build/$1
   # A build folder made from sources elsewhere, or with another compiler, is made anew.
@@ -103,23 +99,25 @@ build_one() {
   fi
   cmake -S . -B "$dir" -G Ninja "${release_flags[@]}" "-DCMAKE_TOOLCHAIN_FILE=$root/$2" >/dev/null
   local programs=(pelupdate pelfwu)
-  if $sim && [[ $1 == windows-* ]]; then programs+=(ftd2xx_sim); fi
+  if $sim && [[ $3 == zip ]]; then programs+=(ftd2xx_sim); fi
   cmake --build "$dir" -j "$jobs" --target "${programs[@]}"
 }
-for target in "${targets[@]}"; do
-  read -r name toolchain <<<"$target"
+while read -r name toolchain kind _; do
   echo "== release build: $name"
-  build_one "$name" "$toolchain"
-done
+  build_one "$name" "$toolchain" "$kind"
+done < <(targets)
 
-version=$("$build/linux-x86_64/pelfwu" --version | sed -n 's/^pelfwu //p')
+# The version, from a program that runs here.
+read -r native _ < <(targets host | awk '$3 == "tar.gz"')
+version=$("$build/$native/pelfwu" --version | sed -n 's/^pelfwu //p')
 [[ -n $version ]] || { echo "pelfwu --version printed no version" >&2; exit 1; }
 
 # sign_exe IN OUT: OUT is IN with an Authenticode signature, the build folder
 # keeping the unsigned program. The password goes through a pipe, never onto a
 # command line.
 sign_exe() {
-  local args=(sign -pkcs12 "$sign" -readpass /dev/stdin -h sha256 -n pelupdate -in "$1" -out "$2")
+  local args=(sign -pkcs12 "$sign" -h sha256 -n pelupdate -in "$1" -out "$2")
+  [[ -n $PELUPDATE_SIGN_PASSWORD ]] && args+=(-readpass /dev/stdin)
   [[ -n $timestamp ]] && args+=(-ts "$timestamp")
   rm -f "$2"
   printf '%s' "$PELUPDATE_SIGN_PASSWORD" | osslsigncode "${args[@]}" >/dev/null
@@ -130,11 +128,10 @@ rm -f "$out"/pelupdate-*.zip "$out"/pelupdate-*.tar.gz "$out/SHA256SUMS"
 name=pelupdate-$version
 archive=(python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version")
 archives=()
-for target in "${targets[@]}"; do
-  read -r kind _ <<<"$target"
+while read -r kind _ format _; do
   dir=$build/$kind
-  case $kind in
-    windows-*)
+  case $format in
+    zip)
       archives+=("$name-$kind.zip")
       programs=$dir
       if [[ -n $sign ]]; then
@@ -151,7 +148,7 @@ for target in "${targets[@]}"; do
       "${archive[@]}" --top "$name-$kind" "$out/$name-$kind.tar.gz" \
         pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" README.txt=packaging/README.txt ;;
   esac
-done
+done < <(targets)
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
 
 echo "== $out"

@@ -58,11 +58,11 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$jobs"
 
 step "tests under the sanitizers"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" \
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
   -R '^(updater_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native)$'
 
 step "fuzzing, each target for a bounded time"
-if ! ctest --test-dir build-fuzz -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
+if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
   tail -n 100 build-fuzz/fuzz.log
   echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
   exit 1
@@ -70,15 +70,20 @@ fi
 grep -E '^[0-9]+: (Done [0-9]+ runs|stat::number_of_executed_units)' build-fuzz/fuzz.log || true
 
 step "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
-step "Linux arm64 (Zig toolchain): the in-process suites under QEMU's user mode"
+# The release's targets (packaging/targets.txt) say how each is tested.
+source scripts/targets.sh
 PEL_ZIG_HOME=$(bash scripts/zig.sh)
 export PEL_ZIG_HOME
-cmake -S . -B build-arm64 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/zig-aarch64-linux.cmake" >/dev/null
-cmake --build build-arm64 -j "$jobs"
-ctest --test-dir build-arm64 --output-on-failure -j "$jobs"
+while read -r name toolchain _; do
+  step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
+  # A build whose tests cannot run stops at configure (no emulator).
+  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" >/dev/null
+  cmake --build "build-$name" -j "$jobs"
+  ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
+done < <(targets qemu-user)
 
 step "release: archives built, tested as shipped, and built again elsewhere to the same bytes"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -100,10 +105,8 @@ bash build-release/sources/scripts/release.sh --build "$root/build-release" \
 nice bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/dist" \
   --jobs 1 >"$copy/again.log" 2>&1 &
 second=$!
-python3 tests/release/release_test.py --dist build-release/dist \
-  --sim-native build/sim --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL \
-  --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL --x86-build build-release/windows-x86 \
-  --pelfwu-debian build/pelfwu
+python3 tests/release/release_test.py --dist build-release/dist --build build-release \
+  --sim-native build/sim --pelfwu-debian build/pelfwu
 if ! wait "$second"; then
   cat "$copy/again.log"
   echo "the second release build failed" >&2
@@ -118,39 +121,48 @@ rm -rf "$copy"
 
 step "signed release: release.sh --sign over the same build folders, with a throwaway certificate"
 python3 tests/release/sign_test.py --release-script build-release/sources/scripts/release.sh \
-  --build build-release --unsigned build-release/dist --out build-release/dist-signed \
-  --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
+  --build build-release --unsigned build-release/dist --out build-release/dist-signed
 
-# The Wine machines: the 32-bit pelupdate.exe under 32-bit Wine and the ARM64
-# one under arm64 Wine, side by side, one processor each.
-step "the 32-bit pelupdate.exe under 32-bit Wine and the ARM64 one under arm64 Wine, in QEMU machines (kernels and Wine cached in ~/.cache)"
-wine_arm64_log=build-release/wine-arm64.log
-python3 tests/release/wine_in_vm.py --arch arm64 --dist build-release/dist \
-  --sim build-release/windows-arm64/sim/FTD2XX.DLL >"$wine_arm64_log" 2>&1 &
-wine_arm64=$!
-wine_x86_status=0
-python3 tests/release/wine_in_vm.py --arch x86 --dist build-release/dist \
-  --sim build-release/windows-x86/sim/FTD2XX.DLL || wine_x86_status=$?
-wine_arm64_status=0
-wait "$wine_arm64" || wine_arm64_status=$?
-echo "-- the ARM64 machine:"
-cat "$wine_arm64_log"
-if [[ $wine_x86_status -ne 0 || $wine_arm64_status -ne 0 ]]; then
-  echo "a Wine machine test failed" >&2
+# The Windows programs under Wine of their own architecture in QEMU machines,
+# side by side, one processor each.
+step "Windows programs under Wine in QEMU machines: $(targets wine-vm | cut -d' ' -f1 | xargs)" \
+  "(kernels and Wine cached in ~/.cache)"
+wine_pids=()
+while read -r name _; do
+  python3 tests/release/wine_in_vm.py --target "$name" --dist build-release/dist \
+    --sim "build-release/$name/sim/FTD2XX.DLL" >"build-release/wine-$name.log" 2>&1 &
+  wine_pids+=("$!:$name")
+done < <(targets wine-vm)
+wine_failed=
+for entry in "${wine_pids[@]}"; do
+  wait "${entry%%:*}" || wine_failed+=" ${entry#*:}"
+  echo "-- ${entry#*:}:"
+  cat "build-release/wine-${entry#*:}.log"
+done
+if [[ -n $wine_failed ]]; then
+  echo "a Wine machine test failed:$wine_failed" >&2
   exit 1
 fi
 
-step "real-driver test on arm64: the archive's arm64 pelupdate against ftdi_sio in an aarch64 QEMU machine"
-arm64=$(mktemp -d /tmp/pelupdate-arm64-XXXXXX)
-tar -xzf build-release/dist/pelupdate-*-linux-arm64.tar.gz -C "$arm64" --strip-components=1
-python3 tests/kernel/kernel_test.py --arch aarch64 --pelupdate "$arm64/pelupdate" \
-  --device build/tests/pty_device
-rm -rf "$arm64"
+# The Linux programs as shipped, unpacked from their archives.
+shipped=$(mktemp -d /tmp/pelupdate-shipped-XXXXXX)
+while read -r name _; do
+  mkdir "$shipped/$name"
+  tar -xzf build-release/dist/pelupdate-*-"$name".tar.gz -C "$shipped/$name" --strip-components=1
+done < <(targets | awk '$3 == "tar.gz"')
 
-step "real-driver test: pelupdate against ftdi_sio in a QEMU machine (kernel cached in ~/.cache)"
-python3 tests/kernel/kernel_test.py --pelupdate build/pelupdate --device build/tests/pty_device
+while read -r name _ _ arch _; do
+  step "real-driver test: $name's pelupdate from its archive against ftdi_sio in a QEMU machine" \
+    "(kernel cached in ~/.cache)"
+  python3 tests/kernel/kernel_test.py --arch "$arch" --pelupdate "$shipped/$name/pelupdate" \
+    --device build/tests/pty_device
+done < <(targets kernel-vm)
 
-step "vendor-library test: pelupdate with FTDI's libftd2xx.so in the same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
-python3 tests/vendor/vendor_test.py --pelupdate build/pelupdate --device build/tests/pty_device \
-  --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
+while read -r name _; do
+  step "vendor-library test: $name's pelupdate from its archive with FTDI's libftd2xx.so in the" \
+    "same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
+  python3 tests/vendor/vendor_test.py --pelupdate "$shipped/$name/pelupdate" \
+    --device build/tests/pty_device --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
+done < <(targets vendor-vm)
+rm -rf "$shipped"
 step "done"

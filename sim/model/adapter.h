@@ -20,6 +20,7 @@ namespace sim {
 inline constexpr uint32_t OK = 0;
 inline constexpr uint32_t INVALID_HANDLE = 1;
 inline constexpr uint32_t DEVICE_NOT_FOUND = 2;
+inline constexpr uint32_t DEVICE_NOT_OPENED = 3;
 inline constexpr uint32_t IO_ERROR = 4;
 
 // Time as the model sees it; virtual in-process, real in the shared library.

@@ -140,6 +140,10 @@ bool parse_scenario(const std::string& text, Scenario& sc, std::string& error) {
         } else if (key == "flash") {
             ok = n == 2;
             if (ok) sc.flash_path = w[1];
+        } else if (key == "shared_adapter") {
+            ok = n == 2;
+            if (ok) sc.shared_adapter = w[1];
+        } else if (key == "close_ms") { ok = u(1, sc.close_ms);
         } else {
             error = "line " + std::to_string(number) + ": unknown setting '" + key + "'";
             return false;

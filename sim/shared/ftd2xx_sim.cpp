@@ -3,10 +3,12 @@
 // vendor's. Time is real. The scenario comes from the file named by
 // PELSIM_SCENARIO (a healthy device without it); every call is appended to
 // the transcript file, and the flash is written out whenever the link closes
-// and when the program ends.
+// and when the program ends. With `shared_adapter`, processes take turns at
+// the one adapter as FTDI's driver has them do.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -59,6 +61,23 @@ void write_flash() {
     }
 }
 
+// This process holds the shared adapter (its folder was made by us).
+bool holding_shared = false;
+
+bool take_shared() {
+    if (scenario->shared_adapter.empty() || holding_shared) return true;
+    std::error_code error;
+    holding_shared = std::filesystem::create_directory(scenario->shared_adapter, error);
+    return holding_shared;
+}
+
+void let_go_shared() {
+    if (!holding_shared) return;
+    std::error_code error;
+    std::filesystem::remove(scenario->shared_adapter, error);
+    holding_shared = false;
+}
+
 void append_transcript(const sim::CallRecord& r) {
     if (scenario->transcript_path.empty()) return;
     if (std::FILE* f = std::fopen(scenario->transcript_path.c_str(), "a")) {
@@ -92,6 +111,7 @@ sim::Adapter* get() {
         if (r.name == "FT_Close") write_flash();
     };
     std::atexit(write_flash);
+    std::atexit(let_go_shared);
     return model;
 }
 
@@ -99,11 +119,19 @@ sim::Adapter* get() {
 
 SIM_EXPORT uint32_t SIM_CALL FT_Open(int n, void** h) {
     sim::Adapter* a = get();
-    return a ? a->open(n, h) : sim::DEVICE_NOT_FOUND;
+    if (a == nullptr) return sim::DEVICE_NOT_FOUND;
+    if (!take_shared()) return sim::DEVICE_NOT_OPENED;  // another process has it
+    const uint32_t status = a->open(n, h);
+    if (status != sim::OK) let_go_shared();
+    return status;
 }
 SIM_EXPORT uint32_t SIM_CALL FT_Close(void* h) {
     sim::Adapter* a = get();
-    return a ? a->close(h) : sim::INVALID_HANDLE;
+    if (a == nullptr) return sim::INVALID_HANDLE;
+    const uint32_t status = a->close(h);
+    let_go_shared();
+    std::this_thread::sleep_for(std::chrono::milliseconds(scenario->close_ms));
+    return status;
 }
 SIM_EXPORT uint32_t SIM_CALL FT_ResetDevice(void* h) {
     sim::Adapter* a = get();

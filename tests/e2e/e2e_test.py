@@ -726,6 +726,40 @@ class NativeEndToEnd(Scenarios, unittest.TestCase):
 class WindowsEndToEnd(UnderWine, Scenarios, unittest.TestCase):
     build = Windows()
 
+    def test_two_runs_at_once(self):
+        # One adapter for both (the simulated library takes turns across
+        # processes as FTDI's driver does), whose close takes a while: the
+        # second run starts as the first lets go of the adapter after the
+        # handshake, and must not take it before the first reopens it.
+        shared = tempfile.mkdtemp(prefix="pel-e2e-shared-")
+        adapter = os.path.join(shared, "adapter")
+        scenario = f"shared_adapter {adapter}\nclose_ms 2000\n"
+        second = []
+
+        def start_second(terminal):
+            thread = threading.Thread(target=lambda: second.append(
+                run(self.build, scenario, keys=[(r"", "y")])))
+            thread.start()
+            second.append(thread)
+
+        try:
+            first = run(self.build, scenario, keys=[(r"FT_Close", start_second), (None, "y")])
+            second[0].join(timeout=120)
+        finally:
+            shutil.rmtree(shared, ignore_errors=True)
+        self.assertEqual(len(second), 2, "the second run never ended")
+        second = second[1]
+        handshake = "5A5A6300E6DA"
+        outs = sorted([first.out, second.out], key=lambda out: out != "Data exchange error.")
+        self.assertEqual(outs[0], "Data exchange error.", outs)
+        self.assertEqual(outs[1], (VERSIONS + "Y \n" + PROGRESS + "FirmWare update OK.").replace(
+            "\n", self.build.line_end))
+        # The device heard one handshake: the run that ended never reached it.
+        self.assertEqual(first.written(handshake) + second.written(handshake), 1,
+                         first.transcript + "--\n" + second.transcript)
+        self.expect_flash(first if first.out.endswith("OK.") else second)
+        self.assertEqual((first.status, second.status), (0, 0))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

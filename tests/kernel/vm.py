@@ -88,6 +88,16 @@ ARCHES = {
                     "ttyAMA0", ["hvc0", "hvc1"], lambda id: ["-device", f"virtconsole,chardev={id}"],
                     CONSOLE_MODULES),
 }
+
+
+def arch_named(name):
+    """The machine of an architecture named as uname -m or Debian names it."""
+    for arch in ARCHES.values():
+        if name in (arch.name, arch.debian):
+            return arch
+    raise KeyError(f"no machine of the architecture {name}")
+
+
 # The userland of a machine of another architecture: busybox and the C and
 # C++ runtime libraries.
 USERLAND = ["busybox-static", "libc6", "libgcc-s1", "libstdc++6"]
@@ -151,12 +161,32 @@ def apt_kernel_package(arch=None):
     return in_apt_lists(lookup, arch.debian)
 
 
-def is_ready(folder):
+def is_ready(folder, layout=CACHE_LAYOUT):
     try:
         with open(os.path.join(folder, "ready")) as f:
-            return f.read() == CACHE_LAYOUT
+            return f.read() == layout
     except OSError:
         return False
+
+
+def mark_ready(folder, layout=CACHE_LAYOUT):
+    with open(os.path.join(folder, "ready"), "w") as f:
+        f.write(layout)
+
+
+def fetch_packages(cache, packages, into):
+    """Downloads Debian's `packages` (apt-get download, nothing installed)
+    into a temporary folder in `cache` and unpacks each (dpkg-deb -x) into
+    the folder `into(file name)` names; the work folder, removed afterwards,
+    is given to the caller's block."""
+    os.makedirs(cache, exist_ok=True)
+    work = tempfile.TemporaryDirectory(dir=cache)
+    os.chmod(work.name, 0o755)  # apt's download user writes there when run as root
+    subprocess.run(["apt-get", "download", "-q"] + list(packages), cwd=work.name, check=True,
+                   stdout=subprocess.DEVNULL)
+    for deb in sorted(f for f in os.listdir(work.name) if f.endswith(".deb")):
+        subprocess.run(["dpkg-deb", "-x", deb, into(deb)], cwd=work.name, check=True)
+    return work
 
 
 def kernel(cache, arch=None):
@@ -174,17 +204,12 @@ def kernel(cache, arch=None):
     if is_ready(folder):
         return folder
     print(f"fetching {package} into {folder}", flush=True)
-    os.makedirs(cache, exist_ok=True)
-    with tempfile.TemporaryDirectory(dir=cache) as work:
-        os.chmod(work, 0o755)  # apt's download user writes there when run as root
-        userland = [arch.package(p) for p in USERLAND] if arch.foreign else []
-        subprocess.run(["apt-get", "download", "-q", arch.package(package)] + userland, cwd=work,
-                       check=True, stdout=subprocess.DEVNULL)
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(os.path.join(folder, "modules"))
-        for deb in sorted(f for f in os.listdir(work) if f.endswith(".deb")):
-            into = "x" if deb.startswith("linux-image-") else os.path.join(folder, "root")
-            subprocess.run(["dpkg-deb", "-x", deb, into], cwd=work, check=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "modules"))
+    userland = [arch.package(p) for p in USERLAND] if arch.foreign else []
+    with fetch_packages(cache, [arch.package(package)] + userland,
+                        lambda deb: "x" if deb.startswith("linux-image-") else os.path.join(folder, "root")
+                        ) as work:
         release = package[len("linux-image-"):]
         modules = os.path.join(work, "x/lib/modules", release)
         shutil.copy(os.path.join(work, "x/boot", "vmlinuz-" + release), os.path.join(folder, "vmlinuz"))
@@ -197,8 +222,7 @@ def kernel(cache, arch=None):
                 shutil.copy(os.path.join(modules, "kernel", m + ".ko"), os.path.join(folder, "modules"))
             elif "kernel/" + m + ".ko" not in builtin:
                 sys.exit(f"{package} has no {m}")
-    with open(os.path.join(folder, "ready"), "w") as f:
-        f.write(CACHE_LAYOUT)
+    mark_ready(folder)
     return folder
 
 
@@ -613,7 +637,7 @@ class MachineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         args = MachineTest.ARGS
-        arch = ARCHES[args.arch]
+        arch = arch_named(args.arch)
         cls.folder = tempfile.mkdtemp(prefix=cls.PREFIX)
         kernel_dir = kernel(args.cache, arch)
         programs, files = cls.machine_files()
@@ -735,8 +759,10 @@ def main(test_file_doc, extra_arguments=None):
     parser.add_argument("--pelupdate", required=True)
     parser.add_argument("--device", required=True)
     parser.add_argument("--cache", default=os.path.join(cache_home(), "pelupdate-kernel"))
-    parser.add_argument("--arch", choices=sorted(ARCHES), default="x86_64",
-                        help="the machine's architecture; pelupdate must be built for it")
+    parser.add_argument("--arch", default="x86_64",
+                        choices=sorted(ARCHES) + sorted(a.debian for a in ARCHES.values()),
+                        help="the machine's architecture (uname -m's or Debian's name); "
+                             "pelupdate must be built for it")
     if extra_arguments:
         extra_arguments(parser)
     args, rest = parser.parse_known_args()

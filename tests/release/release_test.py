@@ -6,10 +6,12 @@ with libftd2xx.so on the loader's path). The runs, in a pseudo-terminal with
 keys typed, are the end-to-end tests' own. Beside the runs: the archives'
 layout and line ends, the manifest and version resource read back from both
 .exe, and the libraries and C library versions the Linux programs need. The
-ARM64 and arm64 programs run in the aarch64 steps of the test command; here
-their archives are read.
+targets are those of packaging/targets.txt: every archive is read, and those
+tested "host" are run here (the others in the test command's QEMU steps).
 
-Usage: release_test.py --dist DIR --sim-native DIR --sim-x64 DLL --sim-x86 DLL --x86-build DIR
+Usage: release_test.py --dist DIR --build DIR --sim-native DIR --pelfwu-debian EXE
+  --build: the release's build folders' parent; a Windows target's simulated
+  FTD2XX.DLL is its sim/FTD2XX.DLL.
 """
 import argparse
 import hashlib
@@ -29,6 +31,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "packaging"))
 import e2e_test  # noqa: E402
+import targets  # noqa: E402
 from pe_file import RT_MANIFEST, RT_VERSION, PeFile, version_info  # noqa: E402
 from elf_needs import ElfFile, newest_glibc  # noqa: E402
 
@@ -40,13 +43,14 @@ SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-b
 # What the Linux programs may need: parts of the C library, which every
 # distribution has.
 LINUX_LIBRARIES = {"libc.so.6", "libdl.so.2", "libm.so.6", "libpthread.so.0"}
-LINUX_MACHINES = {"linux-x86_64": 0x3E, "linux-arm64": 0xB7}
+LINUX_TARGETS = [t for t in targets.targets() if not targets.windows(t)]
+WINDOWS_TARGETS = [t for t in targets.targets() if targets.windows(t)]
+# The Linux target whose programs run here.
+(NATIVE,) = [t for t in LINUX_TARGETS if "host" in t.tested]
 NON_ASCII = "Prüfstand Ω 測試"
 # The oldest C library the Linux programs start with, as README.txt states it:
 # that of RHEL/CentOS 7, Ubuntu 18.04 and Debian 10.
 GLIBC_FLOOR = (2, 17)
-ARCHIVES = ("windows-x64.zip", "windows-x86.zip", "windows-arm64.zip", "linux-x86_64.tar.gz",
-            "linux-arm64.tar.gz")
 D2XX_ARGUMENT_BYTES = {"FT_Open": 8, "FT_Close": 4, "FT_ResetDevice": 4, "FT_SetBaudRate": 8,
                        "FT_SetDataCharacteristics": 16, "FT_SetFlowControl": 16, "FT_SetChars": 20,
                        "FT_SetTimeouts": 12, "FT_Purge": 8, "FT_SetLatencyTimer": 8, "FT_Read": 16,
@@ -79,10 +83,10 @@ def unpack(path, folder):
 class ShippedLinux(e2e_test.Native):
     """pelupdate from the tarball, with the simulated libftd2xx.so on the
     loader's path, or an empty folder there for a missing library."""
-    name = "linux-x86_64"
+    name = NATIVE.name
 
     def prepare(self, folder, library=True):
-        self.app = unpack(archive("linux-x86_64.tar.gz"), os.path.join(folder, "unpacked"))
+        self.app = unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(folder, "unpacked"))
         self.libdir = ARGS.sim_native if library else os.path.join(folder, "nolib")
         os.makedirs(os.path.join(folder, "nolib"), exist_ok=True)
 
@@ -93,13 +97,14 @@ class ShippedLinux(e2e_test.Native):
 class ShippedWindows(e2e_test.Windows):
     """pelupdate.exe from a zip, under Wine, the simulated FTD2XX.DLL beside it."""
 
-    def __init__(self, arch, app_folder="app"):
-        self.name = f"windows-{arch}"
-        self.arch = arch
+    def __init__(self, target, app_folder="app"):
+        self.name = target.name
+        self.target = target
         self.app_folder = app_folder
 
     def dll(self):
-        return ARGS.sim_x64 if self.arch == "x64" else ARGS.sim_x86
+        """The simulated library of the target's own build."""
+        return os.path.join(ARGS.build, self.name, "sim", "FTD2XX.DLL")
 
     def prepare(self, folder, library=True):
         app = unpack(archive(f"{self.name}.zip"), os.path.join(folder, self.app_folder))
@@ -130,7 +135,7 @@ class NonAsciiFolders:
         base = tempfile.mkdtemp(prefix=NON_ASCII + " ")
         saved = tempfile.tempdir
         tempfile.tempdir = base  # the run's folder, which holds the update file
-        build = ShippedWindows(self.build.arch, app_folder="Programme ä 程序")
+        build = ShippedWindows(self.build.target, app_folder="Programme ä 程序")
         try:
             r = e2e_test.run(build, "erase_ms 100\n")
         finally:
@@ -146,7 +151,7 @@ class LinuxArchives(unittest.TestCase):
 
     def test_layout_and_owner(self):
         version = project_version()
-        for kind in LINUX_MACHINES:
+        for kind in (t.name for t in LINUX_TARGETS):
             with self.subTest(kind):
                 top = f"pelupdate-{version}-{kind}"
                 with tarfile.open(archive(f"{kind}.tar.gz")) as t:
@@ -169,7 +174,8 @@ class LinuxArchives(unittest.TestCase):
         the dynamic loader of an older distribution would judge them."""
         folder = tempfile.mkdtemp(prefix="pel-release-")
         try:
-            for kind, machine in LINUX_MACHINES.items():
+            for t in LINUX_TARGETS:
+                kind, machine = t.name, t.machine
                 app = unpack(archive(f"{kind}.tar.gz"), os.path.join(folder, kind))
                 for program in ("pelupdate", "pelfwu"):
                     with self.subTest(kind=kind, program=program):
@@ -192,13 +198,13 @@ class LinuxArchives(unittest.TestCase):
 
 
 class LinuxArchive(Runs, unittest.TestCase):
-    """The x86-64 programs as shipped, run on this machine."""
+    """The Linux programs of this machine's kind as shipped, run here."""
     build = ShippedLinux()
 
     def test_version(self):
         folder = tempfile.mkdtemp(prefix="pel-release-")
         try:
-            app = unpack(archive("linux-x86_64.tar.gz"), os.path.join(folder, "unpacked"))
+            app = unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(folder, "unpacked"))
             out = subprocess.run([os.path.join(app, "pelfwu"), "--version"], capture_output=True,
                                  text=True, check=True).stdout
             self.assertEqual(out, f"pelfwu {project_version()}\n")
@@ -214,9 +220,11 @@ def tearDownModule():
     ShippedWindows.stop_prefix()
 
 
-def wine_runs(arch):
-    """Why Wine cannot run this kind of .exe here, or None."""
-    if arch != "x86":
+def wine_runs(target):
+    """Why this machine's Wine cannot run the target's .exe, or None."""
+    if "host" not in target.tested:
+        return f"{target.name} is not run on this machine (packaging/targets.txt)"
+    if target.arch != "i386":
         return None
     if subprocess.run([sys.executable, os.path.join(HERE, "i386_probe.py")]).returncode != 0:
         return "this machine runs no 32-bit x86 programs, so no 32-bit Wine"
@@ -227,10 +235,10 @@ def wine_runs(arch):
 
 class WindowsArchiveContents:
     """What every Windows archive promises, read from the archive."""
-    arch = None
+    target = None
 
     def test_layout_and_line_ends(self):
-        with zipfile.ZipFile(archive(f"windows-{self.arch}.zip")) as z:
+        with zipfile.ZipFile(archive(f"{self.target.name}.zip")) as z:
             self.assertEqual(z.namelist(), WINDOWS_MEMBERS)
             self.assertEqual(len({i.date_time for i in z.infolist()}), 1)
             readme = z.read("README.txt")
@@ -243,11 +251,11 @@ class WindowsArchiveContents:
         numbers = tuple(int(n) for n in version.split(".")) + (0,)
         folder = tempfile.mkdtemp(prefix="pel-release-")
         try:
-            app = unpack(archive(f"windows-{self.arch}.zip"), os.path.join(folder, "app"))
+            app = unpack(archive(f"{self.target.name}.zip"), os.path.join(folder, "app"))
             for program in ("pelupdate", "pelfwu"):
                 with self.subTest(program):
                     pe = PeFile(os.path.join(app, program + ".exe"))
-                    self.assertEqual(pe.machine, self.arch)
+                    self.assertEqual(pe.machine, self.target.machine)
                     self.assertEqual(pe.time_stamp, 0)
                     self.assertNotIn("ftd2xx.dll", [n.lower() for n in pe.imports()])
                     (manifest,) = pe.resources(RT_MANIFEST)
@@ -265,14 +273,14 @@ class WindowsArchiveContents:
 
 
 class WindowsArchive(Runs, WindowsArchiveContents):
-    """The x64 and x86 programs, also run under Wine."""
+    """The programs tested "host", also run under this machine's Wine."""
 
     @classmethod
     def setUpClass(cls):
-        cls.build = ShippedWindows(cls.arch)
+        cls.build = ShippedWindows(cls.target)
 
     def setUp(self):
-        reason = wine_runs(self.arch)
+        reason = wine_runs(self.target)
         if reason and self._testMethodName in ("test_complete_update", "test_no_adapter_library",
                                                "test_non_ascii_folders"):
             self.skipTest(reason)
@@ -291,17 +299,8 @@ def check_manifest(test, root):
     test.assertEqual(code_page.text, "UTF-8")
 
 
-class WindowsX64Archive(NonAsciiFolders, WindowsArchive, unittest.TestCase):
-    arch = "x64"
-
-
-class WindowsArm64Archive(WindowsArchiveContents, unittest.TestCase):
-    """Windows on Arm: read here; run under arm64 Wine in the aarch64 machine."""
-    arch = "arm64"
-
-
-class WindowsX86Archive(NonAsciiFolders, WindowsArchive, unittest.TestCase):
-    arch = "x86"
+class StdcallCalls:
+    """For 32-bit x86 Windows targets."""
 
     def test_d2xx_calls_use_the_libraries_convention(self):
         """On 32-bit Windows the D2XX functions are __stdcall: the callee pops
@@ -310,7 +309,7 @@ class WindowsX86Archive(NonAsciiFolders, WindowsArchive, unittest.TestCase):
         declaration has no such step and corrupts the stack at the first call.
         Read from the 32-bit build's forwarding code itself, since the runs
         that would crash need a 32-bit Wine."""
-        objects = [os.path.join(d, f) for d, _, files in os.walk(ARGS.x86_build)
+        objects = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(ARGS.build, self.target.name))
                    for f in files if f == "d2xx_library.cpp.obj"]
         self.assertEqual(len(objects), 1, objects)
         listing = subprocess.run(["i686-w64-mingw32-objdump", "-d", "--no-show-raw-insn", objects[0]],
@@ -323,6 +322,26 @@ class WindowsX86Archive(NonAsciiFolders, WindowsArchive, unittest.TestCase):
         self.assertEqual(popped, sorted(D2XX_ARGUMENT_BYTES.values()))
 
 
+
+X86_PE_MACHINE = 0x14C
+
+
+def windows_archive_class(target):
+    """The test case of one Windows target: read, and run under this
+    machine's Wine when it is tested "host"; the D2XX convention of 32-bit
+    x86 read from its objects."""
+    bases = (NonAsciiFolders, WindowsArchive) if "host" in target.tested else (WindowsArchiveContents,)
+    if target.machine == X86_PE_MACHINE:
+        bases = (StdcallCalls,) + bases
+    name = "Archive_" + re.sub(r"\W", "_", target.name)
+    return type(name, bases + (unittest.TestCase,), {"target": target, "__doc__": target.name})
+
+
+for _target in WINDOWS_TARGETS:
+    _case = windows_archive_class(_target)
+    globals()[_case.__name__] = _case
+
+
 class Checksums(unittest.TestCase):
     def test_sha256sums_name_every_archive(self):
         with open(os.path.join(ARGS.dist, "SHA256SUMS")) as f:
@@ -333,25 +352,23 @@ class Checksums(unittest.TestCase):
             with open(os.path.join(ARGS.dist, name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
             names.append(name)
-        self.assertEqual(names, [os.path.basename(archive(k)) for k in ARCHIVES])
+        self.assertEqual(names, [targets.archive_name(t, project_version()) for t in targets.targets()])
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--dist", required=True)
+    parser.add_argument("--build", required=True, help="the release's build folders' parent")
     parser.add_argument("--sim-native", required=True)
-    parser.add_argument("--sim-x64", required=True)
-    parser.add_argument("--sim-x86", required=True)
-    parser.add_argument("--x86-build", required=True, help="the 32-bit release build folder")
     parser.add_argument("--pelfwu-debian", required=True,
                         help="pelfwu built with this machine's compiler and C library")
     ARGS, rest = parser.parse_known_args()
-    for key in ("dist", "sim_native", "sim_x64", "sim_x86", "x86_build", "pelfwu_debian"):
+    for key in ("dist", "build", "sim_native", "pelfwu_debian"):
         setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
     # The end-to-end machinery packs its update files with pelfwu: the shipped one.
     unpacked = tempfile.mkdtemp(prefix="pel-release-pelfwu-")
     e2e_test.ARGS = argparse.Namespace(
-        pelfwu=os.path.join(unpack(archive("linux-x86_64.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"))
+        pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"))
     try:
         unittest.main(argv=[sys.argv[0], "-v", *rest])
     finally:

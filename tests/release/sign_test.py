@@ -6,10 +6,10 @@ every Windows archive must carry a valid Authenticode signature by that
 certificate and be, apart from the signature, the unsigned release's program;
 everything else must be the unsigned release's bytes; SHA256SUMS must match
 the signed archives; the signed pelupdate.exe must still run a complete update
-under Wine. A wrong password must stop the release before anything is built.
+under Wine. A wrong password must stop the release before anything is built;
+a key store without a password signs without one.
 
 Usage: sign_test.py --release-script PATH --build DIR --unsigned DIST --out DIR
-                    --sim-x64 DLL --sim-x86 DLL
 """
 import argparse
 import hashlib
@@ -38,11 +38,14 @@ PASSWORD = "throwaway pass $HOME 'q' \"w\" ;x"
 WORK = None  # certificate, key store and signed release
 
 
-def run_release(*extra, password=PASSWORD):
+def run_release(*extra, password=PASSWORD, store="signer.p12", out=None):
+    """password None: the variable is not set at all."""
     env = dict(os.environ)
-    env[PASSWORD_VARIABLE] = password
-    return subprocess.run(["bash", ARGS.release_script, "--build", ARGS.build, "--out", ARGS.out,
-                           "--sign", os.path.join(WORK, "signer.p12"), *extra],
+    env.pop(PASSWORD_VARIABLE, None)
+    if password is not None:
+        env[PASSWORD_VARIABLE] = password
+    return subprocess.run(["bash", ARGS.release_script, "--build", ARGS.build, "--out", out or ARGS.out,
+                           "--sign", os.path.join(WORK, store), *extra],
                           env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=900)
 
@@ -59,6 +62,9 @@ def setUpModule():
     subprocess.run(["openssl", "pkcs12", "-export", "-inkey", os.path.join(WORK, "key.pem"),
                     "-in", os.path.join(WORK, "cert.pem"), "-out", os.path.join(WORK, "signer.p12"),
                     "-passout", "env:" + PASSWORD_VARIABLE], env=env, check=True, capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-inkey", os.path.join(WORK, "key.pem"),
+                    "-in", os.path.join(WORK, "cert.pem"), "-out", os.path.join(WORK, "no-password.p12"),
+                    "-passout", "pass:"], check=True, capture_output=True)
     shutil.rmtree(ARGS.out, ignore_errors=True)
     release = run_release()
     if release.returncode != 0:
@@ -79,7 +85,7 @@ def fingerprint(pem):
 
 
 def windows_archives(dist):
-    return sorted(n for n in os.listdir(dist) if "-windows-" in n and n.endswith(".zip"))
+    return sorted(n for n in os.listdir(dist) if n.endswith(".zip"))
 
 
 def without_signature(exe):
@@ -155,7 +161,7 @@ class SignedArchives(unittest.TestCase):
             names.append(name)
             with open(os.path.join(ARGS.out, name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
-            if "-windows-" not in name:
+            if not name.endswith(".zip"):
                 self.assertEqual(digest, unsigned[name], name)
             else:
                 self.assertNotEqual(digest, unsigned[name], name)
@@ -167,17 +173,42 @@ class SignedUnderWine(unittest.TestCase):
     """The signed pelupdate.exe runs a complete update, as the unsigned one."""
 
     def test_complete_update(self):
-        for arch in ("x64", "x86"):
-            with self.subTest(arch):
-                reason = release_test.wine_runs(arch)
+        for target in release_test.WINDOWS_TARGETS:
+            with self.subTest(target.name):
+                reason = release_test.wine_runs(target)
                 if reason:
                     self.skipTest(reason)
-                build = release_test.ShippedWindows(arch)
+                build = release_test.ShippedWindows(target)
                 r = e2e_test.run(build, "erase_ms 100\n")
                 self.assertEqual(r.out, (e2e_test.VERSIONS + "Y \n" + e2e_test.PROGRESS +
                                          "FirmWare update OK.").replace("\n", "\r\n"))
                 self.assertEqual(r.flash[:len(e2e_test.PAYLOAD)], e2e_test.PAYLOAD)
                 self.assertEqual(r.status, 0)
+
+
+class KeyStoreWithoutPassword(unittest.TestCase):
+    def test_signs_without_one(self):
+        # Set empty or not set at all, the variable is not needed; a password
+        # given for such a file is wrong.
+        with open(os.path.join(WORK, "cert.pem"), "rb") as f:
+            ours = fingerprint(f.read())
+        checker = SignedArchives("test_every_exe_signed_by_the_certificate_and_otherwise_unchanged")
+        for password in (None, ""):
+            with self.subTest(password=password):
+                out = os.path.join(WORK, "no-password-dist")
+                shutil.rmtree(out, ignore_errors=True)
+                release = run_release(password=password, store="no-password.p12", out=out)
+                self.assertEqual(release.returncode, 0, release.stdout + release.stderr)
+                names = windows_archives(out)
+                self.assertEqual(names, windows_archives(ARGS.unsigned))
+                for name in names:
+                    with zipfile.ZipFile(os.path.join(out, name)) as z:
+                        for exe in ("pelupdate.exe", "pelfwu.exe"):
+                            checker.check_signature(z.read(exe), ours)
+        release = run_release(password="a password", store="no-password.p12",
+                              out=os.path.join(WORK, "no-password-dist"))
+        self.assertNotEqual(release.returncode, 0)
+        self.assertNotIn("== release build", release.stdout)
 
 
 class WrongPassword(unittest.TestCase):
@@ -195,17 +226,17 @@ class WrongPassword(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for name in ("--release-script", "--build", "--unsigned", "--out", "--sim-x64", "--sim-x86"):
+    for name in ("--release-script", "--build", "--unsigned", "--out"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
-    for key in ("release_script", "build", "unsigned", "out", "sim_x64", "sim_x86"):
+    for key in ("release_script", "build", "unsigned", "out"):
         setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
     # The machinery of the release tests, pointed at the signed archives; the
     # update files are packed by the shipped pelfwu.
-    release_test.ARGS = argparse.Namespace(dist=ARGS.out, sim_x64=ARGS.sim_x64, sim_x86=ARGS.sim_x86)
+    release_test.ARGS = argparse.Namespace(dist=ARGS.out, build=ARGS.build)
     unpacked = tempfile.mkdtemp(prefix="pel-sign-pelfwu-")
     e2e_test.ARGS = argparse.Namespace(pelfwu=os.path.join(release_test.unpack(
-        release_test.archive("linux-x86_64.tar.gz").replace(ARGS.out, ARGS.unsigned),
+        release_test.archive(f"{release_test.NATIVE.name}.tar.gz").replace(ARGS.out, ARGS.unsigned),
         os.path.join(unpacked, "u")), "pelfwu"))
     try:
         unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -4,7 +4,7 @@ of the same architecture in a QEMU machine (TCG), against the simulated
 FTD2XX.DLL of that architecture placed beside it: a complete update and a
 missing library. Two machines are described:
 
-  x86    the 32-bit .exe under Wine's 32-bit side, in an x86-64 machine
+  i386   the 32-bit .exe under Wine's 32-bit side, in an x86-64 machine
          whose kernel's IA-32 emulation is on (hosts that run no 32-bit x86
          programs cannot start 32-bit Wine themselves);
   arm64  the native ARM64 .exe under Debian's arm64 Wine, in an aarch64
@@ -19,7 +19,10 @@ program's output, the library's call transcript and the flash back from its
 own files. Keys come through a terminal that is the program's controlling
 terminal. Kernel and packages are fetched once into a cache.
 
-Usage: wine_in_vm.py --arch x86|arm64 --dist DIR --sim DLL [--cache DIR]
+Which machine runs a target's program follows from its architecture in
+packaging/targets.txt.
+
+Usage: wine_in_vm.py --target NAME --dist DIR --sim DLL [--cache DIR]
 """
 import argparse
 import glob
@@ -36,8 +39,10 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
 import vm  # noqa: E402  (the kernel, the initramfs, the launcher, the serial-port plumbing)
 from e2e_test import PAYLOAD, PROGRESS, VERSIONS  # noqa: E402
+import targets  # noqa: E402
 
 ARGS = None
 
@@ -56,12 +61,12 @@ class WineMachine:
         self.cache = cache
 
 
-WINES = {
+WINES = {  # by the Debian architecture of the Windows program
     # 32-bit Wine for console programs: its loader, server and DLLs, the C
     # library, and the zlib that Wine's user32 imports. -cpu qemu64: with
     # "max", TCG faults Wine's 32-bit iret. One processor: with two, a busy
     # host made the Wine prefix take four times as long (137 s against 36 s).
-    "x86": WineMachine("x86_64", ["libwine:i386", "wine32:i386", "libc6:i386", "libgcc-s1:i386",
+    "i386": WineMachine("x86_64", ["libwine:i386", "wine32:i386", "libc6:i386", "libgcc-s1:i386",
                                   "libz-mingw-w64"],
                        "/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "win32",
                        ["-cpu", "qemu64", "-smp", "1"],
@@ -99,19 +104,13 @@ def fetch_wine(wine, cache):
             sys.exit(f"cannot find the package {wine.packages[0]}, and no Wine is cached")
         return os.path.dirname(ready[-1])
     folder = os.path.join(cache, f"wine-{version.replace('~', '_')}")
-    if os.path.exists(os.path.join(folder, "ready")):
+    if vm.is_ready(folder, ""):
         return folder
     log(f"fetching Wine {version} ({wine.winearch}) into {folder}")
-    os.makedirs(cache, exist_ok=True)
     shutil.rmtree(folder, ignore_errors=True)
     root = os.path.join(folder, "root")
     os.makedirs(root)
-    with tempfile.TemporaryDirectory(dir=cache) as work:
-        os.chmod(work, 0o755)  # apt's download user writes there when run as root
-        subprocess.run(["apt-get", "download", "-q"] + wine.packages, cwd=work, check=True,
-                       stdout=subprocess.DEVNULL)
-        for deb in sorted(glob.glob(os.path.join(work, "*.deb"))):
-            subprocess.run(["dpkg-deb", "-x", deb, root], check=True)
+    vm.fetch_packages(cache, wine.packages, lambda deb: root).cleanup()
     if wine.winearch == "win32":
         # What libwine's installation script does: the mingw zlib, marked
         # as one of Wine's own DLLs, among them.
@@ -119,7 +118,7 @@ def fetch_wine(wine, cache):
             dll = f.read()
         with open(os.path.join(root, "usr/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"), "wb") as f:
             f.write(dll[:64] + b"Wine builtin DLL" + bytes(16) + dll[96:])
-    open(os.path.join(folder, "ready"), "w").close()
+    vm.mark_ready(folder, "")
     return folder
 
 
@@ -143,12 +142,15 @@ def initramfs(folder, kernel_dir, wine):
 class UnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        wine = WINES[ARGS.arch]
-        archives = glob.glob(os.path.join(ARGS.dist, f"pelupdate-*-windows-{ARGS.arch}.zip"))
+        target = targets.target(ARGS.target)
+        if target.arch not in WINES:
+            raise AssertionError(f"no Wine machine for {target.name}'s architecture {target.arch}")
+        wine = WINES[target.arch]
+        archives = glob.glob(os.path.join(ARGS.dist, f"pelupdate-*-{target.name}.{target.archive}"))
         if len(archives) != 1:
-            raise AssertionError(f"not one windows-{ARGS.arch} archive in {ARGS.dist}: {archives}")
+            raise AssertionError(f"not one {target.name} archive in {ARGS.dist}: {archives}")
         cls.archive = archives[0]
-        cls.folder = tempfile.mkdtemp(prefix=f"pel-wine-{ARGS.arch}-")
+        cls.folder = tempfile.mkdtemp(prefix=f"pel-wine-{target.name}-")
         cls.work = os.path.join(cls.folder, "work")
         os.makedirs(cls.work)
         start = time.monotonic()
@@ -253,7 +255,7 @@ class UnderWine(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--arch", choices=sorted(WINES), required=True)
+    parser.add_argument("--target", choices=[t.name for t in targets.targets("wine-vm")], required=True)
     parser.add_argument("--dist", required=True)
     parser.add_argument("--sim", required=True, help="the simulated FTD2XX.DLL of the architecture")
     parser.add_argument("--cache", help="the Wine cache (default: ~/.cache/pelupdate-wine32 or -wine-arm64)")
