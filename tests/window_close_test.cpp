@@ -1,7 +1,7 @@
 // The end of a run in a console window made for the program alone (a
 // double-click), which would close with it: the closing message, the pause,
-// then a request for a key and the wait for it. Anywhere else, the end as
-// always, byte for byte.
+// then a request for a key and the wait for it. Anywhere else, a hidden
+// window or none included, the end as always, byte for byte.
 #include <string>
 
 #include "doubles/fake_adapter.h"
@@ -23,12 +23,13 @@ TEST_F(WindowClose, AsksForAKeyOnlyInAWindowOfItsOwnWithNothingRedirected) {
         bool asks;
     };
     const Case cases[] = {
-        {"own window", {true, true, true}, true},
-        {"shared with a shell", {false, true, true}, false},
-        {"own window, output redirected", {true, true, false}, false},
-        {"own window, input redirected", {true, false, true}, false},
-        {"own window, both redirected", {true, false, false}, false},
-        {"no console", {false, false, false}, false},
+        {"own window", {true, true, true, true}, true},
+        {"shared with a shell", {false, true, true, true}, false},
+        {"own window, output redirected", {true, true, false, true}, false},
+        {"own window, input redirected", {true, false, true, true}, false},
+        {"own window, both redirected", {true, false, false, true}, false},
+        {"own window, hidden or absent", {true, true, true, false}, false},
+        {"no console", {false, false, false, false}, false},
     };
     for (const Case& c : cases) {
         reset_program_state();
@@ -60,7 +61,7 @@ TEST_F(WindowClose, KeyThatStoppedProgrammingDoesNotCloseTheWindow) {
     // must not count it, or the window would close before the message is read.
     const Bytes payload = counting_payload(1024);
     write_file(make_update_file(payload, 2, 0));
-    keys::set_window({true, true, true});
+    keys::set_window({true, true, true, true});
     device::handshake_accepted();
     device::versions(1, 5, 1, 9);
     keys::press('y');

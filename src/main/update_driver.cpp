@@ -15,9 +15,11 @@ namespace {
 
 // The window goes with the program when it was made for the program alone.
 // Redirected, the program runs under a script or another program, which reads
-// the outcome itself and must not be held up.
+// the outcome itself and must not be held up; a window no one can see would
+// wait for a key no one presses.
 bool window_closes_at_exit(const ConsoleWindow& window) {
-    return window.own_window && window.input_is_console && window.output_is_console;
+    return window.own_window && window.visible && window.input_is_console &&
+           window.output_is_console;
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ struct ConsoleWindow {
     bool own_window;
     bool input_is_console;   // standard input reads from it
     bool output_is_console;  // standard output writes to it
+    // A person can see it: there is a window, shown (not hidden by whatever
+    // started the program, as a launcher or a scheduled task may), on a
+    // desktop someone looks at. On POSIX: there is a terminal.
+    bool visible;
 };
 
 ConsoleWindow console_window();

@@ -192,7 +192,7 @@ bool console_kbhit() {
 // A terminal is never made for one program and stays when it exits, so there
 // is no window to hold open.
 ConsoleWindow console_window() {
-    return ConsoleWindow{false, isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1};
+    return ConsoleWindow{false, isatty(STDIN_FILENO) == 1, isatty(STDOUT_FILENO) == 1, tty_fd >= 0};
 }
 
 void console_wait_key() {

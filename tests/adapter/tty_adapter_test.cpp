@@ -41,7 +41,7 @@ void output_init() {}
 void console_open() {}
 int console_getch() { return 'y'; }
 bool console_kbhit() { return false; }
-ConsoleWindow console_window() { return ConsoleWindow{false, false, false}; }
+ConsoleWindow console_window() { return ConsoleWindow{false, false, false, false}; }
 void console_wait_key() {}
 
 namespace {

@@ -14,7 +14,7 @@ std::deque<std::pair<uint32_t, int>> presses;  // (tick, code), in time order
 bool missing = false;
 int getches = 0;
 int kbhits = 0;
-ConsoleWindow window{false, true, true};
+ConsoleWindow window{false, true, true, true};
 int wait_keys = 0;
 uint32_t wait_started = 0;
 int waiting_at_wait = 0;
@@ -28,7 +28,7 @@ void reset() {
     missing = false;
     getches = 0;
     kbhits = 0;
-    window = ConsoleWindow{false, true, true};
+    window = ConsoleWindow{false, true, true, true};
     wait_keys = 0;
     wait_started = 0;
     waiting_at_wait = 0;

@@ -8,6 +8,13 @@
 //                                 to the cursor's line, trailing blanks cut
 //   console_key --self            prints the input mode of its own console and
 //                                 the number of input records still waiting
+//   console_key --start HOW NAME.exe
+//                                 starts NAME in a new console that no one can
+//                                 see (HOW: hidden, a window started hidden as
+//                                 a launcher may; nowindow, a console without
+//                                 a window), waits up to 20 s for it to end and
+//                                 prints "ended STATUS" or "still running"
+//                                 (then ends it)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -58,6 +65,36 @@ int print_screen() {
     return 0;
 }
 
+int start_unseen(const wchar_t* how, wchar_t* command) {
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    DWORD flags = CREATE_NEW_CONSOLE;
+    if (std::wcscmp(how, L"hidden") == 0) {
+        start.dwFlags = STARTF_USESHOWWINDOW;
+        start.wShowWindow = SW_HIDE;
+    } else if (std::wcscmp(how, L"nowindow") == 0) {
+        flags = CREATE_NO_WINDOW;
+    } else {
+        std::fprintf(stderr, "--start hidden|nowindow\n");
+        return 2;
+    }
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &start,
+                        &process)) {
+        std::printf("start failed %lu\n", GetLastError());
+        return 1;
+    }
+    if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        std::printf("still running\n");
+        return 0;
+    }
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    std::printf("ended %lu\n", status);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -65,6 +102,7 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "usage: console_key NAME.exe [--mode] | --self\n");
         return 2;
     }
+    if (std::wcscmp(argv[1], L"--start") == 0 && argc == 4) return start_unseen(argv[2], argv[3]);
     if (std::wcscmp(argv[1], L"--self") == 0) {
         HANDLE input = console_input();
         DWORD mode = 0, waiting = 0;

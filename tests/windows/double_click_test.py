@@ -9,7 +9,8 @@ output folder.
 
 The window must stay after the closing message and its pause until a key is
 pressed, a key that stopped programming must not count, and closing the window
-must end the program at once.
+must end the program at once. A console no one can see (started hidden, or
+without a window) must not wait for a key.
 
 Usage: double_click_test.py --exe EXE --dll DLL --tool CONSOLE_KEY_EXE --pelfwu PELFWU --out DIR
 """
@@ -86,12 +87,8 @@ def send_close_request(display, window):
     x11.XCloseDisplay(connection)
 
 
-class DoubleClick(unittest.TestCase):
-    # A device slow to program each block, so that a key typed during
-    # programming reaches the program before the last block even on a busy
-    # machine.
-    SCENARIOS = {"test_key_that_stopped_programming_does_not_close_and_closing_the_window_ends_at_once":
-                 "program_ms 800\n"}
+class OnDisplay(unittest.TestCase):
+    """Wine, in a prefix of its own, on a virtual X display."""
 
     @classmethod
     def setUpClass(cls):
@@ -126,6 +123,14 @@ class DoubleClick(unittest.TestCase):
         if getattr(cls, "xvfb", None):
             cls.xvfb.terminate()
             cls.xvfb.wait(timeout=30)
+
+
+class DoubleClick(OnDisplay):
+    # A device slow to program each block, so that a key typed during
+    # programming reaches the program before the last block even on a busy
+    # machine.
+    SCENARIOS = {"test_key_that_stopped_programming_does_not_close_and_closing_the_window_ends_at_once":
+                 "program_ms 800\n"}
 
     def setUp(self):
         # The folder a technician double-clicks in: the program and the
@@ -228,6 +233,28 @@ class DoubleClick(unittest.TestCase):
         # event handler's ten seconds, or have it killed.
         self.assertEqual(self.proc.wait(timeout=30), 0)
         self.assertLess(time.monotonic() - asked, 5.0)
+
+
+class NoWindowToSee(OnDisplay):
+    """Started by a launcher in a console of its own that no one can see:
+    the run ends as from a command line, without waiting for a key."""
+
+    def test_hidden_or_absent_window_does_not_wait(self):
+        for how in ("hidden", "nowindow"):
+            with self.subTest(how):
+                folder = tempfile.mkdtemp(prefix="pel-dc-")
+                try:
+                    for source, name in ((ARGS.exe, "pelupdate.exe"), (ARGS.dll, "FTD2XX.DLL"),
+                                         (ARGS.tool, "console_key.exe")):
+                        shutil.copy(source, os.path.join(folder, name))
+                    # No update file: the shortest run, one that a window of
+                    # its own would hold for a key.
+                    out = subprocess.run(["wine", "console_key.exe", "--start", how, "pelupdate.exe"],
+                                         cwd=folder, env=self.env, stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=120).stdout.decode()
+                    self.assertEqual(out.replace("\r\n", "\n"), "ended 0\n")
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
