@@ -91,10 +91,12 @@ release_flags=(-DCMAKE_BUILD_TYPE=Release -DPEL_BUILD_TESTS=OFF -DPEL_RELATIVE_S
 # build_one NAME TOOLCHAIN ARCHIVE
 build_one() {
   local dir=$build/$1
-  # A build folder made from sources elsewhere, or with another compiler, is made anew.
+  # A build folder made from sources elsewhere, or with another compiler, is made
+  # anew. (CMake keeps the toolchain's entry as FILEPATH after the first
+  # configure and as UNINITIALIZED after the next: either is the same file.)
   if [[ -f $dir/CMakeCache.txt ]] &&
      { ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$dir/CMakeCache.txt" ||
-       ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$root/$2" "$dir/CMakeCache.txt"; }; then
+       [[ $(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$dir/CMakeCache.txt") != "$root/$2" ]]; }; then
     rm -rf "$dir"
   fi
   cmake -S . -B "$dir" -G Ninja "${release_flags[@]}" "-DCMAKE_TOOLCHAIN_FILE=$root/$2" >/dev/null
