@@ -8,6 +8,7 @@ and flash, so that one device of a batch can fail while the others complete.
 Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL] [CLASS...]
 """
 import argparse
+import fcntl
 import json
 import os
 import pty
@@ -16,6 +17,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -288,21 +290,40 @@ class Cases:
             self.assertEqual(finish(other, folder, began).status, 0)
 
     def test_stop_mid_batch(self):
+        for how in self.build.stops:
+            with self.subTest(how):
+                self.stop_mid_batch(how)
+
+    def stop_mid_batch(self, how):
         folder = self.folder([("PEL001", SLOW), ("PEL002", SLOW), ("PEL003", SLOW)])
         began = time.monotonic()
-        proc = start(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report",
-                     "report.jsonl")
+        # In a terminal of its own, where Ctrl+C can be typed.
+        master, slave = pty.openpty()
+        err = open(os.path.join(folder, "stderr.txt"), "wb")
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
+            env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE, stderr=err,
+            start_new_session=True, preexec_fn=take_terminal)
+        os.close(slave)
+        err.close()
         # Once every device is programming, the stop.
         deadline = time.monotonic() + 60
         probe = Batch(0, "", "", folder, 0)
         while time.monotonic() < deadline:
             if all(sum(1 for c in probe.transcript(f"adapter{k}.txt")
-                       if c[0] == "FT_Write" and c[1] == "n=512") >= 2 for k in range(3)):
+                       if c[:2] == ["FT_Write", "n=512"]) >= 2 for k in range(3)):
                 break
             time.sleep(0.05)
-        os.kill(proc.pid, self.build.stop_signal)
-        b = finish(proc, folder, began)
+        if how == "SIGTERM":
+            os.kill(proc.pid, signal.SIGTERM)  # to pelstation alone
+        else:
+            os.write(master, b"\x03")  # Ctrl+C: the whole batch hears it
+        proc.communicate(timeout=60)
+        os.close(master)
+        with open(os.path.join(folder, "stderr.txt")) as f:
+            b = Batch(proc.returncode, "", f.read(), folder, time.monotonic() - began)
         self.assertEqual(b.status, 1, b.err)
+        self.assertIn("stopping every device after its current block", b.err)
         self.assertEqual(b.report().count(b"\n"), 3)
         for k, (serial, r) in enumerate(sorted(b.records().items())):
             self.assertEqual(r["outcome"], "UserAbort", serial)
@@ -312,13 +333,17 @@ class Cases:
             self.expect_link_closed(b, f"adapter{k}.txt")
             # No block was cut off: every block written was answered.
             calls = b.transcript(f"adapter{k}.txt")
-            blocks = sum(1 for c in calls if c[0] == "FT_Write" and c[1] == "n=512")
+            blocks = sum(1 for c in calls if c[:2] == ["FT_Write", "n=512"])
             self.assertEqual(blocks, r["blocks_sent"])
+
+
+def take_terminal():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 class NativeBatch(Cases, unittest.TestCase):
     build = Native()
-    Native.stop_signal = signal.SIGTERM
+    Native.stops = ("SIGTERM", "Ctrl+C")
 
     def test_one_question_for_the_batch_on_a_terminal(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY + "installed 2.0\n")])
@@ -326,11 +351,6 @@ class NativeBatch(Cases, unittest.TestCase):
             with self.subTest(key):
                 master, slave = pty.openpty()
                 began = time.monotonic()
-
-                def take_terminal():
-                    import fcntl
-                    import termios
-                    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
                 proc = subprocess.Popen(self.build.command(folder) + [
                     "update", "fw.fwu", "--all", "--json"], cwd=folder,
@@ -356,8 +376,8 @@ class NativeBatch(Cases, unittest.TestCase):
 
 class WindowsBatch(Cases, unittest.TestCase):
     build = Windows()
-    # Wine turns SIGINT into the console's Ctrl+C for the program.
-    Windows.stop_signal = signal.SIGINT
+    # Wine's console host turns the key into the console's Ctrl+C event.
+    Windows.stops = ("Ctrl+C",)
 
     @classmethod
     def setUpClass(cls):
