@@ -217,4 +217,13 @@ if __name__ == "__main__":
     def arguments(parser):
         parser.add_argument("--pelstation", required=True)
         parser.add_argument("--vendor-cache", default=default_cache())
-    vm.main(__doc__, arguments)
+    ran = []
+    Batch.setUp = lambda self: ran.append(self.id())
+    try:
+        vm.main(__doc__, arguments)
+    except SystemExit:
+        # A run that selected no case must not pass.
+        if not ran:
+            print("no test ran", file=sys.stderr)
+            sys.exit(1)
+        raise
