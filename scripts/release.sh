@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes a release of the checked-out commit: installs what a fresh Debian
-# machine lacks, builds pelupdate and pelfwu for each target of
+# machine lacks, builds pelupdate, pelfwu and pelstation for each target of
 # packaging/targets.txt (Windows x64, x86 and ARM64, Linux x86-64 and arm64),
 # and writes into dist/ one archive for each, pelupdate-VERSION-NAME.zip
 # (Windows) or .tar.gz, and SHA256SUMS.
@@ -100,7 +100,7 @@ build_one() {
     rm -rf "$dir"
   fi
   cmake -S . -B "$dir" -G Ninja "${release_flags[@]}" "-DCMAKE_TOOLCHAIN_FILE=$root/$2" >/dev/null
-  local programs=(pelupdate pelfwu)
+  local programs=(pelupdate pelfwu pelstation)
   if $sim && [[ $3 == zip ]]; then programs+=(ftd2xx_sim); fi
   cmake --build "$dir" -j "$jobs" --target "${programs[@]}"
 }
@@ -140,15 +140,16 @@ while read -r kind _ format _; do
         echo "== signing: $kind"
         programs=$dir/signed
         mkdir -p "$programs"
-        for exe in pelupdate.exe pelfwu.exe; do sign_exe "$dir/$exe" "$programs/$exe"; done
+        for exe in pelupdate.exe pelfwu.exe pelstation.exe; do sign_exe "$dir/$exe" "$programs/$exe"; done
       fi
       "${archive[@]}" --crlf "$out/$name-$kind.zip" \
         pelupdate.exe="$programs/pelupdate.exe" pelfwu.exe="$programs/pelfwu.exe" \
-        README.txt=packaging/README.txt ;;
+        pelstation.exe="$programs/pelstation.exe" README.txt=packaging/README.txt ;;
     *)
       archives+=("$name-$kind.tar.gz")
       "${archive[@]}" --top "$name-$kind" "$out/$name-$kind.tar.gz" \
-        pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" README.txt=packaging/README.txt ;;
+        pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" pelstation="$dir/pelstation" \
+        README.txt=packaging/README.txt ;;
   esac
 done < <(targets)
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)

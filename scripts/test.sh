@@ -164,5 +164,9 @@ while read -r name _; do
   python3 tests/vendor/vendor_test.py --pelupdate "$shipped/$name/pelupdate" \
     --device build/tests/pty_device --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
 done < <(targets vendor-vm)
+step "batch test: the archive's pelstation with three adapters in the same QEMU machine, through" \
+  "FTDI's libftd2xx.so and through ftdi_sio, one cable pulled mid-batch"
+python3 tests/kernel/batch_test.py --pelupdate "$shipped/linux-x86_64/pelupdate" \
+  --pelstation "$shipped/linux-x86_64/pelstation" --device build/tests/pty_device
 rm -rf "$shipped"
 step "done"

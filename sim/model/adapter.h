@@ -68,6 +68,9 @@ public:
     void replug();
 
     const std::vector<CallRecord>& transcript() const { return records_; }
+    bool is_open() const { return open_; }
+    // The handle an open gives.
+    static void* open_handle();
     const Device& device() const { return device_; }
     // Called after each call is recorded.
     std::function<void(const CallRecord&)> on_record;

@@ -62,8 +62,8 @@ struct Scenario {
     std::string transcript_path;
     std::string flash_path;
     // One adapter for several processes (shared library only), as FTDI's
-    // driver has it: while one has it open, `shared_adapter` (a folder) exists
-    // and another's FT_Open gives 3. FT_Close returns `close_ms` after the
+    // driver has it: while one has it open, it holds a lock on the file
+    // `shared_adapter` and another's FT_Open gives 3. FT_Close returns `close_ms` after the
     // adapter has been let go (FTDI's Linux library takes about 500 ms).
     std::string shared_adapter;
     uint32_t close_ms = 0;
