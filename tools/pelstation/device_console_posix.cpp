@@ -68,7 +68,7 @@ bool console_kbhit() {
     return stop != 0;
 }
 
-ConsoleWindow console_window() { return ConsoleWindow{false, false, false}; }
+ConsoleWindow console_window() { return ConsoleWindow{false, false, false, false}; }
 
 void console_wait_key() {}
 
