@@ -27,6 +27,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+void* Adapter::open_handle() { return HANDLE; }
+
 Adapter::Adapter(Clock& clock, const Scenario& scenario)
     : clock_(clock),
       sc_(scenario),

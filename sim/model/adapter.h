@@ -20,6 +20,7 @@ namespace sim {
 inline constexpr uint32_t OK = 0;
 inline constexpr uint32_t INVALID_HANDLE = 1;
 inline constexpr uint32_t DEVICE_NOT_FOUND = 2;
+inline constexpr uint32_t DEVICE_NOT_OPENED = 3;
 inline constexpr uint32_t IO_ERROR = 4;
 
 // Time as the model sees it; virtual in-process, real in the shared library.
@@ -67,6 +68,9 @@ public:
     void replug();
 
     const std::vector<CallRecord>& transcript() const { return records_; }
+    bool is_open() const { return open_; }
+    // The handle an open gives.
+    static void* open_handle();
     const Device& device() const { return device_; }
     // Called after each call is recorded.
     std::function<void(const CallRecord&)> on_record;

@@ -4,8 +4,11 @@
 // it would crash for want of the USB device filesystem. Where the system has
 // its own way to the adapter, that is used when the vendor's library is absent
 // or its FT_Open fails; with neither, FT_Open fails like a run with no adapter.
+#include <cstdio>
 #include <cstring>
 
+#include "adapter/adapter_choice.h"
+#include "adapter/adapter_list.h"
 #include "adapter/d2xx.h"
 #include "adapter/d2xx_fallback.h"
 #include "adapter/usb_fs.h"
@@ -30,9 +33,13 @@ using TimeoutsFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint32_t, uint32_t);
 using PurgeFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint32_t);
 using LatencyFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, uint8_t);
 using TransferFn = FT_STATUS(D2XX_CALL*)(FT_HANDLE, void*, uint32_t, uint32_t*);
-#ifndef _WIN32
-using ListFn = FT_STATUS (*)(uint32_t*);
-#endif
+using ListFn = FT_STATUS(D2XX_CALL*)(uint32_t*);
+using OpenExFn = FT_STATUS(D2XX_CALL*)(void*, uint32_t, FT_HANDLE*);
+using DetailFn = FT_STATUS(D2XX_CALL*)(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, char*,
+                                       char*, FT_HANDLE*);
+
+constexpr uint32_t FT_OPEN_BY_SERIAL_NUMBER = 1;
+constexpr uint32_t FT_FLAGS_OPENED = 1;
 
 struct D2xxEntries {
     OpenFn open;
@@ -47,9 +54,11 @@ struct D2xxEntries {
     LatencyFn set_latency_timer;  // optional: older libraries lack it
     TransferFn read;
     TransferFn write;
-#ifndef _WIN32
-    ListFn create_device_info_list;  // optional: asked only without a USB filesystem
-#endif
+    // Optional, for choosing among adapters; the updater's own open never
+    // calls them, except the list where it must (see vendor_open_safe).
+    ListFn create_device_info_list;
+    DetailFn get_device_info_detail;
+    OpenExFn open_ex;
 };
 
 D2xxEntries entries;
@@ -90,11 +99,13 @@ bool load_library() {
     if (loaded && !resolve(library, "FT_SetLatencyTimer", entries.set_latency_timer)) {
         entries.set_latency_timer = nullptr;
     }
-#ifndef _WIN32
     if (loaded && !resolve(library, "FT_CreateDeviceInfoList", entries.create_device_info_list)) {
         entries.create_device_info_list = nullptr;
     }
-#endif
+    if (loaded && !resolve(library, "FT_GetDeviceInfoDetail", entries.get_device_info_detail)) {
+        entries.get_device_info_detail = nullptr;
+    }
+    if (loaded && !resolve(library, "FT_OpenEx", entries.open_ex)) entries.open_ex = nullptr;
     return loaded;
 }
 
@@ -116,7 +127,59 @@ bool vendor_open_safe() {
 }
 #endif
 
+// The adapter chosen by serial number, or device_number without a choice. A
+// library too old to open by serial cannot honour the choice: nothing is
+// opened rather than whichever adapter comes first.
+FT_STATUS open_chosen(int device_number, FT_HANDLE* handle) {
+    const char* serial = adapter_chosen_serial();
+    if (serial == nullptr) return entries.open(device_number, handle);
+    if (entries.open_ex == nullptr) return FT_DEVICE_NOT_FOUND;
+    return entries.open_ex(const_cast<char*>(serial), FT_OPEN_BY_SERIAL_NUMBER, handle);
+}
+
+void copy_text(char* to, size_t size, const char* from) {
+    std::snprintf(to, size, "%s", from);
+}
+
 }  // namespace
+
+uint32_t d2xx_vendor_list(AdapterEntry* list, uint32_t capacity, bool* busy) {
+    *busy = false;
+    if (!load_library() || entries.create_device_info_list == nullptr ||
+        entries.get_device_info_detail == nullptr || !vendor_open_safe()) {
+        return 0;
+    }
+    // Making the list resets every adapter the library reaches: never while
+    // an update of this machine holds one.
+    if (!vendor_claim()) {
+        *busy = true;
+        return 0;
+    }
+    uint32_t devices = 0;
+    uint32_t count = 0;
+    if (entries.create_device_info_list(&devices) == FT_OK) {
+        for (uint32_t i = 0; i < devices && count < capacity; ++i) {
+            uint32_t flags = 0, type = 0, id = 0, location = 0;
+            char serial[SERIAL_CAPACITY] = {};
+            char description[64] = {};
+            FT_HANDLE unused = nullptr;
+            if (entries.get_device_info_detail(i, &flags, &type, &id, &location, serial,
+                                               description, &unused) != FT_OK) {
+                continue;
+            }
+            serial[sizeof serial - 1] = '\0';
+            description[sizeof description - 1] = '\0';
+            AdapterEntry& e = list[count++];
+            copy_text(e.serial, sizeof e.serial, serial);
+            copy_text(e.description, sizeof e.description, description);
+            copy_text(e.path, sizeof e.path, "D2XX");
+            std::snprintf(e.location, sizeof e.location, "0x%X", static_cast<unsigned>(location));
+            e.held = (flags & FT_FLAGS_OPENED) != 0;
+        }
+    }
+    vendor_unclaim();
+    return count;
+}
 
 FT_STATUS FT_Open(int device_number, FT_HANDLE* handle) {
     // A failed open leaves a device opened before as it was.
@@ -126,9 +189,10 @@ FT_STATUS FT_Open(int device_number, FT_HANDLE* handle) {
         // opened already.
         status = FT_DEVICE_NOT_OPENED;
         if (vendor_claim()) {
-            status = entries.open(device_number, handle);
+            status = open_chosen(device_number, handle);
             if (status == FT_OK) {
                 active = Provider::Vendor;
+                adapter_note_path("D2XX");
                 return FT_OK;
             }
             vendor_unclaim();

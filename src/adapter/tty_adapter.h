@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "adapter/adapter_list.h"
 
 // The adapter the driver offers: of the entries ttyUSB<n> in `driver_dir`,
 // the one with the lowest n (ttyUSB2 before ttyUSB10). Writes its node,
@@ -11,3 +14,11 @@ bool tty_find_adapter(const char* driver_dir, char* path, size_t size);
 // For tests: open this node as device 0 instead of looking for an adapter;
 // nullptr looks again. Either way the adapter claimed so far is let go.
 void tty_use_path(const char* path);
+
+// The entry whose USB device has this serial number (sysfs: the entry, its
+// interface, then the device's "serial"); false when none has, or more than
+// one.
+bool tty_find_adapter_serial(const char* driver_dir, const char* serial, char* path, size_t size);
+
+// Every entry of `driver_dir` as a list entry, lowest n first.
+uint32_t tty_list_adapters(const char* driver_dir, AdapterEntry* entries, uint32_t capacity);

@@ -1,7 +1,9 @@
 // The adapter reached through the vendor's library, claimed for this process
 // until it ends. A run closes and reopens the adapter between the handshake
 // and the bootloader's rate; the library lets go of it in that pause, and a
-// second updater must not slip in then.
+// second updater must not slip in then. Its size follows the choice of
+// adapter (adapter_choice.h): the whole machine without a choice, only the
+// chosen adapter with one, while still keeping out a whole-machine claim.
 #pragma once
 
 // Takes the claim, or finds it already this process's: true. False when

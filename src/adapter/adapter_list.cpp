@@ -1,0 +1,32 @@
+// The adapters of both ways in one list. On Linux the vendor's library lists
+// an adapter that the system's driver holds too, without being able to open
+// it; such an adapter is listed once, by its tty.
+#include "adapter/adapter_list.h"
+
+#include <cstring>
+
+namespace {
+
+bool listed_by_system(const AdapterEntry* system, uint32_t count, const AdapterEntry& e) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (std::strcmp(system[i].serial, e.serial) == 0 &&
+            std::strcmp(system[i].description, e.description) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t adapter_list(AdapterEntry* entries, uint32_t capacity, bool* vendor_busy) {
+    static AdapterEntry vendor[ADAPTER_LIST_CAPACITY];
+    *vendor_busy = false;
+    const uint32_t system_count = system_adapter_list(entries, capacity);
+    const uint32_t vendor_count = d2xx_vendor_list(vendor, ADAPTER_LIST_CAPACITY, vendor_busy);
+    uint32_t count = system_count;
+    for (uint32_t i = 0; i < vendor_count && count < capacity; ++i) {
+        if (!listed_by_system(entries, system_count, vendor[i])) entries[count++] = vendor[i];
+    }
+    return count;
+}

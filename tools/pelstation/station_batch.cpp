@@ -1,0 +1,434 @@
+// The batch. The file is checked once before any adapter is touched; the
+// adapters are listed once, before any update starts (the vendor's list
+// resets every adapter it reaches); then one child per device runs the
+// update while this process shows their progress, answers their prompts and
+// passes a stop on. A device's record is written the moment it ends.
+#include "station_batch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "adapter/adapter_list.h"
+#include "device_console.h"
+#include "image/update_image.h"
+#include "station_device.h"
+#include "station_file.h"
+#include "station_report.h"
+
+namespace {
+
+enum class Phase { Connecting, Waiting, Erasing, Programming, Ended };
+
+struct Device {
+    const AdapterEntry* adapter;
+    char pending[256];  // the child's output since its last line end
+    int pending_length;
+    Phase phase;
+    int percent;        // -1 before the first figure
+    bool versions_known;
+    int version[4];     // bootloader major, minor; installed major, minor
+    bool answered;
+    bool skipped;
+    bool erase_ok;
+    bool ended;
+    bool end_line_seen;
+    char outcome[16];
+    unsigned judged, resent;
+    char path[64];
+    char start_time[32];
+    uint64_t start_ms, duration_ms;
+    Phase shown_phase;
+    int shown_percent;
+};
+
+AdapterEntry adapters[ADAPTER_LIST_CAPACITY];
+uint32_t adapter_count;
+Device devices[MAX_DEVICES];
+int device_count;
+
+int file_major, file_minor;
+uint16_t file_crc;
+
+const char* phase_name(Phase phase) {
+    switch (phase) {
+        case Phase::Connecting: return "connecting";
+        case Phase::Waiting: return "waiting for the answer";
+        case Phase::Erasing: return "erasing";
+        case Phase::Programming: return "programming";
+        case Phase::Ended: return "ended";
+    }
+    return "";
+}
+
+// "1.9", "none" or "-".
+void version_text(int major, int minor, char* text, size_t size) {
+    if (major < 0) {
+        std::snprintf(text, size, "-");
+    } else if (major == 255 && minor == 255) {
+        std::snprintf(text, size, "none");
+    } else {
+        std::snprintf(text, size, "%d.%d", major, minor);
+    }
+}
+
+void show(Device& d) {
+    if (d.phase == d.shown_phase && d.percent == d.shown_percent) return;
+    d.shown_phase = d.phase;
+    d.shown_percent = d.percent;
+    if (d.phase == Phase::Ended) {
+        std::fprintf(stderr, "%-15s %s\n", d.adapter->serial, d.skipped ? "Skipped" : d.outcome);
+    } else if (d.phase == Phase::Programming && d.percent >= 0) {
+        std::fprintf(stderr, "%-15s %s %d %%\n", d.adapter->serial, phase_name(d.phase), d.percent);
+    } else {
+        std::fprintf(stderr, "%-15s %s\n", d.adapter->serial, phase_name(d.phase));
+    }
+}
+
+bool installed_same(const Device& d) {
+    return d.versions_known && d.version[2] == file_major && d.version[3] == file_minor &&
+           !(d.version[2] == 255 && d.version[3] == 255);
+}
+
+void answer(int index, bool yes) {
+    Device& d = devices[index];
+    d.answered = true;
+    os_send(index, yes ? ANSWER_YES : ANSWER_NO);
+}
+
+// One line of a child: its own '@' lines, or the phases' text, of which the
+// answer's echo, "Erase OK." and the percentages tell the phase.
+void child_line(int index, const char* line, const BatchOptions& options) {
+    Device& d = devices[index];
+    if (line[0] == CHILD_LINE_MARK) {
+        int v[4];
+        char outcome[16], path[64];
+        unsigned judged, resent;
+        if (std::sscanf(line + 1, "versions %d %d %d %d", &v[0], &v[1], &v[2], &v[3]) == 4) {
+            std::memcpy(d.version, v, sizeof v);
+            d.versions_known = true;
+            d.phase = Phase::Waiting;
+            if (options.skip_same && installed_same(d)) {
+                d.skipped = true;
+                answer(index, false);
+            } else if (options.yes) {
+                answer(index, true);
+            }
+        } else if (std::sscanf(line + 1, "end %15s %u %u %63s", outcome, &judged, &resent, path) ==
+                   4) {
+            std::snprintf(d.outcome, sizeof d.outcome, "%s", outcome);
+            d.judged = judged;
+            d.resent = resent;
+            std::snprintf(d.path, sizeof d.path, "%s", path);
+            d.end_line_seen = true;
+        }
+        return;
+    }
+    if (std::strcmp(line, "Y ") == 0) {
+        d.phase = Phase::Erasing;
+    } else if (std::strcmp(line, "Erase OK.") == 0) {
+        d.erase_ok = true;
+        d.phase = Phase::Programming;
+    } else {
+        int figure = -1;
+        char sign = 0;
+        if (std::sscanf(line, "%d %c", &figure, &sign) == 2 && sign == '%' && figure >= 0 &&
+            figure <= 100) {
+            d.percent = figure;
+        }
+    }
+}
+
+void child_output(int index, const char* bytes, int n, const BatchOptions& options) {
+    Device& d = devices[index];
+    for (int i = 0; i < n; ++i) {
+        const char c = bytes[i];
+        if (c == '\r') continue;
+        if (c != '\n') {
+            if (d.pending_length < static_cast<int>(sizeof d.pending) - 1) {
+                d.pending[d.pending_length++] = c;
+            }
+            continue;
+        }
+        d.pending[d.pending_length] = '\0';
+        child_line(index, d.pending, options);
+        d.pending_length = 0;
+    }
+}
+
+void device_ended(int index, const BatchOptions& options) {
+    Device& d = devices[index];
+    os_finish(index);
+    d.ended = true;
+    d.phase = Phase::Ended;
+    d.duration_ms = os_now_ms() - d.start_ms;
+    // A child that died before its last line failed, whatever it got to.
+    if (!d.end_line_seen) std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
+    const bool completed = std::strcmp(d.outcome, "Completed") == 0;
+    const bool declined = std::strcmp(d.outcome, "Declined") == 0;
+    if (d.skipped && !declined) d.skipped = false;  // a failure before the answer is no skip
+
+    DeviceRecord r{};
+    std::snprintf(r.time, sizeof r.time, "%s", d.start_time);
+    r.serial = d.adapter->serial;
+    r.path = d.path[0] != '\0' ? d.path : d.adapter->path;
+    r.location = d.adapter->location;
+    r.boot_major = d.versions_known ? d.version[0] : -1;
+    r.boot_minor = d.versions_known ? d.version[1] : -1;
+    r.before_major = d.versions_known ? d.version[2] : -1;
+    r.before_minor = d.versions_known ? d.version[3] : -1;
+    // After: the file's version once every block is in; unchanged when
+    // nothing was erased; unknown when the erase began and the run broke off.
+    r.after_major = r.after_minor = -1;
+    if (completed) {
+        r.after_major = file_major;
+        r.after_minor = file_minor;
+    } else if (d.versions_known && (declined || (!d.erase_ok && d.phase != Phase::Erasing))) {
+        r.after_major = d.version[2];
+        r.after_minor = d.version[3];
+    }
+    r.file = options.file;
+    r.file_major = file_major;
+    r.file_minor = file_minor;
+    r.file_crc = file_crc;
+    r.outcome = d.skipped ? "Skipped" : d.outcome;
+    const bool broke_off_in_a_block = std::strcmp(d.outcome, "LinkError") == 0 && d.erase_ok;
+    r.blocks_sent = d.judged + (broke_off_in_a_block ? 1 : 0);
+    r.blocks_resent = d.resent;
+    r.duration_ms = d.duration_ms;
+
+    static char line[2048];
+    if (!record_json(r, line, sizeof line)) return;
+    if (options.report != nullptr && !os_append_line(options.report, line)) {
+        std::fprintf(stderr, "pelstation: %s: the record of %s could not be written\n",
+                     options.report, r.serial);
+    }
+    if (options.json) {
+        std::fputs(line, stdout);
+        std::fflush(stdout);
+    }
+}
+
+// Whether every device still running waits at its prompt: the versions of
+// the whole batch are known.
+bool batch_at_prompt() {
+    bool any = false;
+    for (int i = 0; i < device_count; ++i) {
+        const Device& d = devices[i];
+        if (d.ended || d.answered) continue;
+        if (!d.versions_known) return false;
+        any = true;
+    }
+    return any;
+}
+
+void ask_batch() {
+    char file_version[16];
+    version_text(file_major, file_minor, file_version, sizeof file_version);
+    int waiting = 0;
+    std::fprintf(stderr, "\n%-15s %-10s %-10s %s\n", "ADAPTER", "BOOTLOADER", "INSTALLED", "FILE");
+    for (int i = 0; i < device_count; ++i) {
+        const Device& d = devices[i];
+        if (d.ended || d.answered) continue;
+        ++waiting;
+        char boot[16], installed[16];
+        version_text(d.version[0], d.version[1], boot, sizeof boot);
+        version_text(d.version[2], d.version[3], installed, sizeof installed);
+        std::fprintf(stderr, "%-15s %-10s %-10s %s%s\n", d.adapter->serial, boot, installed,
+                     file_version, installed_same(d) ? "  (the same)" : "");
+    }
+    char question[96];
+    std::snprintf(question, sizeof question, "Update %d device%s to %s (Y or N)? ", waiting,
+                  waiting == 1 ? "" : "s", file_version);
+    const bool yes = os_ask_yes(question);
+    for (int i = 0; i < device_count; ++i) {
+        if (!devices[i].ended && !devices[i].answered) answer(i, yes);
+    }
+}
+
+void summary() {
+    std::fprintf(stderr, "\n%-15s %-14s %-7s %-7s %-12s %7s %7s %9s\n", "ADAPTER", "PATH", "BEFORE",
+                 "AFTER", "OUTCOME", "BLOCKS", "RESENT", "SECONDS");
+    for (int i = 0; i < device_count; ++i) {
+        const Device& d = devices[i];
+        char before[16], after[16];
+        version_text(d.versions_known ? d.version[2] : -1, d.version[3], before, sizeof before);
+        const bool completed = std::strcmp(d.outcome, "Completed") == 0;
+        if (completed) {
+            version_text(file_major, file_minor, after, sizeof after);
+        } else if (d.versions_known && !d.erase_ok && d.phase != Phase::Erasing) {
+            std::snprintf(after, sizeof after, "%s", before);
+        } else {
+            std::snprintf(after, sizeof after, "-");
+        }
+        const bool broke_off = std::strcmp(d.outcome, "LinkError") == 0 && d.erase_ok;
+        std::fprintf(stderr, "%-15s %-14s %-7s %-7s %-12s %7u %7u %5llu.%03llu\n", d.adapter->serial,
+                     d.path[0] != '\0' ? d.path : d.adapter->path, before, after,
+                     d.skipped ? "Skipped" : d.outcome, d.judged + (broke_off ? 1u : 0u), d.resent,
+                     static_cast<unsigned long long>(d.duration_ms / 1000),
+                     static_cast<unsigned long long>(d.duration_ms % 1000));
+    }
+}
+
+// The adapters the options choose, or an exit status when they choose none,
+// or one that cannot be told from another.
+int choose(const BatchOptions& options) {
+    bool vendor_busy = false;
+    adapter_count = adapter_list(adapters, ADAPTER_LIST_CAPACITY, &vendor_busy);
+    if (vendor_busy) {
+        std::fprintf(stderr, "pelstation: an update holds the adapters of the vendor's library; "
+                             "they are not listed\n");
+    }
+    device_count = 0;
+    for (uint32_t i = 0; i < adapter_count; ++i) {
+        const AdapterEntry& a = adapters[i];
+        bool chosen = options.all;
+        for (int k = 0; k < options.serial_count; ++k) {
+            if (std::strcmp(options.serials[k], a.serial) == 0) chosen = true;
+        }
+        if (!chosen) continue;
+        if (a.serial[0] == '\0') {
+            std::fprintf(stderr, "pelstation: the adapter at %s (%s) has no serial number to "
+                                 "choose it by\n", a.path, a.location);
+            return STATUS_NO_ADAPTER;
+        }
+        for (int k = 0; k < device_count; ++k) {
+            const AdapterEntry& b = *devices[k].adapter;
+            if (std::strcmp(a.serial, b.serial) == 0) {
+                std::fprintf(stderr, "pelstation: serial number %s is shared by two adapters, "
+                                     "%s at %s and %s at %s; neither is updated\n",
+                             a.serial, b.path, b.location, a.path, a.location);
+                return STATUS_NO_ADAPTER;
+            }
+        }
+        if (device_count == MAX_DEVICES) {
+            std::fprintf(stderr, "pelstation: at most %d devices in one batch\n", MAX_DEVICES);
+            return STATUS_USAGE;
+        }
+        devices[device_count++].adapter = &a;
+    }
+    for (int k = 0; k < options.serial_count; ++k) {
+        bool found = false;
+        for (int i = 0; i < device_count; ++i) {
+            if (std::strcmp(devices[i].adapter->serial, options.serials[k]) == 0) found = true;
+        }
+        if (!found) {
+            std::fprintf(stderr, "pelstation: no adapter with serial number %s\n", options.serials[k]);
+            return STATUS_NO_ADAPTER;
+        }
+    }
+    if (device_count == 0) {
+        std::fprintf(stderr, "pelstation: no adapter found\n");
+        return STATUS_NO_ADAPTER;
+    }
+    return STATUS_DONE;
+}
+
+}  // namespace
+
+int batch_update(const BatchOptions& options) {
+    // Never a wait for a key nobody can press.
+    if (!options.yes && !os_terminal()) {
+        std::fprintf(stderr, "pelstation: no terminal to ask on; --yes updates without asking\n");
+        return STATUS_USAGE;
+    }
+    station_file_use(options.file);
+    if (PhaseEnd end = image_load()) {
+        std::fprintf(stderr, "pelstation: %s: %s\n", options.file,
+                     *end == UpdateOutcome::ImageMissing ? "cannot be read"
+                                                          : "damaged (its CRC does not match)");
+        return STATUS_USAGE;
+    }
+    file_major = image_version_major();
+    file_minor = image_version_minor();
+    const uint32_t n = update_image.length;
+    file_crc = static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
+
+    if (const int status = choose(options); status != STATUS_DONE) return status;
+
+    char crc_text[8];
+    std::snprintf(crc_text, sizeof crc_text, "%04X", file_crc);
+    for (int i = 0; i < device_count; ++i) {
+        Device& d = devices[i];
+        d.phase = Phase::Connecting;
+        d.percent = d.shown_percent = -1;
+        d.shown_phase = Phase::Ended;
+        std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
+        os_utc_time(d.start_time, sizeof d.start_time);
+        d.start_ms = os_now_ms();
+        const char* args[] = {"--device", d.adapter->serial, "--crc", crc_text, options.file, nullptr};
+        if (!os_spawn(i, args)) {
+            std::fprintf(stderr, "pelstation: %s: cannot start its update\n", d.adapter->serial);
+            d.ended = true;
+            d.phase = Phase::Ended;
+            continue;
+        }
+        show(d);
+    }
+
+    bool stop_passed = false;
+    bool asked = options.yes;
+    for (;;) {
+        bool running = false;
+        for (int i = 0; i < device_count; ++i) running = running || !devices[i].ended;
+        if (!running) break;
+        os_wait(device_count, 200);
+        if (os_stop_requested() && !stop_passed) {
+            stop_passed = true;
+            std::fprintf(stderr, "pelstation: stopping every device after its current block\n");
+            for (int i = 0; i < device_count; ++i) {
+                if (!devices[i].ended) os_send(i, STOP);
+            }
+        }
+        for (int i = 0; i < device_count; ++i) {
+            Device& d = devices[i];
+            if (d.ended) continue;
+            char bytes[512];
+            int got;
+            while ((got = os_read(i, bytes, sizeof bytes)) > 0) child_output(i, bytes, got, options);
+            if (got < 0) device_ended(i, options);
+            show(d);
+        }
+        if (!asked && !stop_passed && batch_at_prompt()) {
+            asked = true;
+            ask_batch();
+        }
+    }
+    summary();
+    for (int i = 0; i < device_count; ++i) {
+        const Device& d = devices[i];
+        if (!d.skipped && std::strcmp(d.outcome, "Completed") != 0) return STATUS_FAILED;
+    }
+    return STATUS_DONE;
+}
+
+int list_adapters(bool json) {
+    bool vendor_busy = false;
+    adapter_count = adapter_list(adapters, ADAPTER_LIST_CAPACITY, &vendor_busy);
+    if (vendor_busy) {
+        std::fprintf(stderr, "pelstation: an update holds the adapters of the vendor's library; "
+                             "they are not listed\n");
+    }
+    if (!json) {
+        std::printf("%-15s %-24s %-14s %-10s %s\n", "SERIAL", "DESCRIPTION", "PATH", "LOCATION",
+                    "STATE");
+    }
+    for (uint32_t i = 0; i < adapter_count; ++i) {
+        const AdapterEntry& a = adapters[i];
+        if (json) {
+            char serial[40], description[140], path[72], location[72];
+            json_string(a.serial, serial, sizeof serial);
+            json_string(a.description, description, sizeof description);
+            json_string(a.path, path, sizeof path);
+            json_string(a.location, location, sizeof location);
+            std::printf("{\"serial\":%s,\"description\":%s,\"path\":%s,\"location\":%s,"
+                        "\"held\":%s}\n",
+                        serial, description, path, location, a.held ? "true" : "false");
+        } else {
+            std::printf("%-15s %-24s %-14s %-10s %s\n", a.serial[0] ? a.serial : "-", a.description,
+                        a.path, a.location, a.held ? "held by another program" : "free");
+        }
+    }
+    if (adapter_count == 0) std::fprintf(stderr, "pelstation: no FTDI adapter found\n");
+    return STATUS_DONE;
+}

@@ -1,0 +1,69 @@
+// One device's update in a child process of its own: the core is one instance
+// per process, so each device of a batch gets one.
+#include "station_device.h"
+
+#include <cstdio>
+
+#include "adapter/adapter_choice.h"
+#include "device_console.h"
+#include "image/update_image.h"
+#include "link/device_link.h"
+#include "platform/console.h"
+#include "procedure/block_programming.h"
+#include "procedure/bootloader_entry.h"
+#include "procedure/version_report.h"
+#include "station_file.h"
+
+namespace {
+
+const char* outcome_name(UpdateOutcome outcome) {
+    switch (outcome) {
+        case UpdateOutcome::ImageMissing: return "ImageMissing";
+        case UpdateOutcome::ImageCorrupt: return "ImageCorrupt";
+        case UpdateOutcome::LinkError: return "LinkError";
+        case UpdateOutcome::Declined: return "Declined";
+        case UpdateOutcome::UserAbort: return "UserAbort";
+        case UpdateOutcome::Completed: return "Completed";
+    }
+    return "LinkError";
+}
+
+uint16_t stored_crc() {
+    const uint32_t n = update_image.length;
+    return static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
+}
+
+// The phases in their fixed order, as the updater runs them; the file must be
+// the one the parent checked.
+UpdateOutcome run_phases(uint16_t crc) {
+    if (PhaseEnd end = image_load()) return *end;
+    if (stored_crc() != crc) return UpdateOutcome::ImageCorrupt;
+    if (PhaseEnd end = enter_bootloader()) return *end;
+    if (PhaseEnd end = confirm_update()) return *end;
+    return program_firmware();
+}
+
+}  // namespace
+
+void device_prompt_reached() {
+    std::printf("%c" "versions %d %d %d %d\n", CHILD_LINE_MARK, version_reply[0], version_reply[1],
+                version_reply[2], version_reply[3]);
+    std::fflush(stdout);
+}
+
+int device_run(const char* serial, const char* file, uint16_t crc) {
+    output_init();
+    console_open();
+    if (!adapter_choose_serial(serial)) return 1;
+    station_file_use(file);
+    const UpdateOutcome outcome = run_phases(crc);
+    if (outcome != UpdateOutcome::ImageMissing && outcome != UpdateOutcome::ImageCorrupt) {
+        link_close();
+    }
+    const char* path = adapter_opened_path();
+    std::printf("%c" "end %s %u %u %s\n", CHILD_LINE_MARK, outcome_name(outcome),
+                static_cast<unsigned>(device_key_tests()), static_cast<unsigned>(block_failures),
+                path[0] != '\0' ? path : "-");
+    std::fflush(stdout);
+    return outcome == UpdateOutcome::Completed ? 0 : 1;
+}

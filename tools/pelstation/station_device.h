@@ -1,0 +1,19 @@
+// pelstation's child for one device: the unchanged phases of an update on
+// the adapter with the given serial number, answered and stopped by the
+// parent, with lines for the parent on standard output.
+#pragma once
+
+#include <cstdint>
+
+// Lines of the child that are not the phases' own text begin with '@':
+//   @versions BOOT_MAJOR BOOT_MINOR INSTALLED_MAJOR INSTALLED_MINOR  (at the prompt)
+//   @end OUTCOME JUDGED RESENT PATH                                   (last)
+// OUTCOME is the name of the run's UpdateOutcome, JUDGED the blocks the
+// device answered, RESENT the rejected ones sent again, PATH how the adapter
+// was reached ("-" when it was not).
+inline constexpr char CHILD_LINE_MARK = '@';
+
+// Runs the update; `crc` is the file's CRC as the parent checked it, so that
+// a file changed since is never programmed. Gives the child's exit status:
+// 0 when the update completed.
+int device_run(const char* serial, const char* file, uint16_t crc);

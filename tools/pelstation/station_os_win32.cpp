@@ -1,0 +1,207 @@
+// pelstation's system services on Windows: CreateProcess of this program with
+// anonymous pipes, pipes polled with PeekNamedPipe, the console's control
+// events as the stop, the console's keyboard for the batch question.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <conio.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "station_os.h"
+
+namespace {
+
+struct Child {
+    HANDLE process = nullptr;
+    HANDLE to_child = nullptr;
+    HANDLE from_child = nullptr;
+};
+
+Child children[MAX_DEVICES];
+volatile LONG stop = 0;
+
+BOOL WINAPI on_console_event(DWORD) {
+    InterlockedExchange(&stop, 1);
+    return TRUE;
+}
+
+// Appends one argument to a command line, quoted as the C runtime parses it.
+void append_argument(char* line, size_t size, const char* arg) {
+    size_t at = std::strlen(line);
+    auto put = [&](char c) {
+        if (at + 1 < size) line[at++] = c;
+    };
+    if (at > 0) put(' ');
+    put('"');
+    size_t backslashes = 0;
+    for (const char* p = arg; *p != '\0'; ++p) {
+        if (*p == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled, and the quote escaped.
+        const size_t times = *p == '"' ? backslashes * 2 + 1 : backslashes;
+        for (size_t i = 0; i < times; ++i) put('\\');
+        backslashes = 0;
+        put(*p);
+    }
+    for (size_t i = 0; i < backslashes * 2; ++i) put('\\');
+    put('"');
+    line[at] = '\0';
+}
+
+}  // namespace
+
+void os_init() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool os_stop_requested() { return stop != 0; }
+
+bool os_spawn(int slot, const char* const* args) {
+    char self[MAX_PATH + 1];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    static char line[8192];
+    line[0] = '\0';
+    append_argument(line, sizeof line, self);
+    for (int i = 0; args[i] != nullptr; ++i) append_argument(line, sizeof line, args[i]);
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in_read, in_write, out_read, out_write;
+    if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return false;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
+        CloseHandle(in_read);
+        CloseHandle(in_write);
+        return false;
+    }
+    // Only the child's ends go to the child.
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = in_read;
+    start.hStdOutput = out_write;
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    const BOOL started =
+        CreateProcessA(self, line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &info);
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    if (!started) {
+        CloseHandle(in_write);
+        CloseHandle(out_read);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    children[slot] = Child{info.hProcess, in_write, out_read};
+    return true;
+}
+
+int os_read(int slot, char* buffer, int size) {
+    Child& c = children[slot];
+    if (c.from_child == nullptr) return -1;
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(c.from_child, nullptr, 0, nullptr, &waiting, nullptr)) {
+        CloseHandle(c.from_child);
+        c.from_child = nullptr;
+        return -1;
+    }
+    if (waiting == 0) return 0;
+    DWORD got = 0;
+    const DWORD want = waiting < static_cast<DWORD>(size) ? waiting : static_cast<DWORD>(size);
+    if (!ReadFile(c.from_child, buffer, want, &got, nullptr) || got == 0) {
+        CloseHandle(c.from_child);
+        c.from_child = nullptr;
+        return -1;
+    }
+    return static_cast<int>(got);
+}
+
+bool os_send(int slot, char byte) {
+    Child& c = children[slot];
+    DWORD put = 0;
+    return c.to_child != nullptr && WriteFile(c.to_child, &byte, 1, &put, nullptr) && put == 1;
+}
+
+int os_finish(int slot) {
+    Child& c = children[slot];
+    if (c.to_child != nullptr) CloseHandle(c.to_child);
+    if (c.from_child != nullptr) CloseHandle(c.from_child);
+    c.to_child = c.from_child = nullptr;
+    WaitForSingleObject(c.process, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(c.process, &status);
+    CloseHandle(c.process);
+    c.process = nullptr;
+    return static_cast<int>(status);
+}
+
+void os_wait(int count, uint32_t ms) {
+    // Anonymous pipes cannot be waited on: they are looked at every 10 ms.
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (!stop && GetTickCount64() < end) {
+        for (int i = 0; i < count; ++i) {
+            Child& c = children[i];
+            if (c.from_child == nullptr) continue;
+            DWORD waiting = 0;
+            if (!PeekNamedPipe(c.from_child, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0) {
+                return;
+            }
+        }
+        Sleep(10);
+    }
+}
+
+bool os_terminal() {
+    HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return false;
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(in, &mode) != 0;
+    CloseHandle(in);
+    return console;
+}
+
+bool os_ask_yes(const char* question) {
+    std::fputs(question, stderr);
+    std::fflush(stderr);
+    for (;;) {
+        if (stop) return false;
+        if (!_kbhit()) {
+            Sleep(20);
+            continue;
+        }
+        const int key = _getch();
+        if (key == 'y' || key == 'Y') {
+            std::fputs("Y\n", stderr);
+            return true;
+        }
+        if (key == 'n' || key == 'N' || key == 3 || key == 27) {
+            std::fputs("N\n", stderr);
+            return false;
+        }
+    }
+}
+
+uint64_t os_now_ms() { return GetTickCount64(); }
+
+void os_utc_time(char* text, size_t size) {
+    SYSTEMTIME t{};
+    GetSystemTime(&t);
+    std::snprintf(text, size, "%04u-%02u-%02uT%02u:%02u:%02uZ", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond);
+}
+
+bool os_append_line(const char* path, const char* line) {
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const DWORD length = static_cast<DWORD>(std::strlen(line));
+    DWORD put = 0;
+    const bool whole = WriteFile(file, line, length, &put, nullptr) && put == length;
+    const bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    return whole && flushed;
+}

@@ -1,0 +1,28 @@
+// What pelstation records of each device's run: one JSON object on one line,
+// for the report file and for --json.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct DeviceRecord {
+    char time[32];           // start, UTC, ISO 8601
+    const char* serial;
+    const char* path;        // how the adapter was reached
+    const char* location;    // where it is plugged in
+    int boot_major, boot_minor;            // -1: not known
+    int before_major, before_minor;        // -1: not known; 255.255: none installed
+    int after_major, after_minor;          // -1: not known
+    const char* file;
+    int file_major, file_minor;
+    uint16_t file_crc;
+    const char* outcome;     // the run's UpdateOutcome, or Skipped
+    uint32_t blocks_sent, blocks_resent;
+    uint64_t duration_ms;
+};
+
+// The record as one line, with its line end; false when it does not fit.
+bool record_json(const DeviceRecord& record, char* line, size_t size);
+
+// `text` as a JSON string, quotes included; cut short when it does not fit.
+void json_string(const char* text, char* out, size_t size);
