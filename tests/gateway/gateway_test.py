@@ -22,7 +22,7 @@ and succeeds).
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...
-                 [--work DIR]
+                 [--case NAME]... [--work DIR]
 """
 import argparse
 import json
@@ -220,7 +220,7 @@ class Gateway:
 
 
 def lines_for(report, serial):
-    return [line for line in report if line.get("adapter") == serial]
+    return [line for line in report if line.get("serial") == serial]
 
 
 def expect_engine(engine, status, output, success):
@@ -316,7 +316,7 @@ def case_twice(engine, gw):
         check(result is not None, f"{serial}: the second run never asked the device's version")
         check(result[1]["erased"] == 0 and result[1]["blocks"] == 0,
               f"{serial}: the second run erased or programmed the device: {result[1]}")
-        expect_outcomes(gw, serial, ["Completed", "skipped"])
+        expect_outcomes(gw, serial, ["Completed", "Skipped"])
 
 
 # name, gateway.conf's choice, case
@@ -335,6 +335,7 @@ def main():
     parser.add_argument("--pelfwu", required=True)
     parser.add_argument("--gateway", default=os.path.join(ROOT, "gateway"))
     parser.add_argument("--engine", action="append", choices=("mender", "swupdate"))
+    parser.add_argument("--case", action="append", choices=[name for name, _, _ in CASES])
     parser.add_argument("--work", help="a folder for the cases (kept); default a temporary one")
     ARGS = parser.parse_args()
     for name in ("pelstation", "sim_library", "pelfwu", "gateway"):
@@ -361,6 +362,8 @@ def main():
     ran = 0
     for engine in engines:
         for name, conf, case in CASES:
+            if ARGS.case and name not in ARGS.case:
+                continue
             gw = Gateway(work, f"{engine}-{name}", fixture, conf)
             start = time.monotonic()
             try:
