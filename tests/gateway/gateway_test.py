@@ -8,8 +8,8 @@ D2XX library with two adapters, each with its own device.
 Each engine run is a boot of one simulated gateway: a private mount namespace
 in which /etc, /var and /usr are overlays whose upper layers are the case's own
 folders (what the engines and pelstation write lands there, never in this
-machine's own /etc, /var/lib or /data), /tmp and /run are empty, and the rest
-of the root is read-only. The gateway is set up as README's gateway section
+machine's own /etc, /var/lib or /data), /run is empty, TMPDIR is the case's
+own, and the rest of the root is read-only. The gateway is set up as README's gateway section
 says: the module in /usr/share/mender/modules/v3, /etc/pelboot/gateway.conf,
 the D2XX library in /usr/lib. The simulated device starts each process from
 its scenario, so between runs the test writes what the device holds after the
@@ -48,8 +48,9 @@ RUN_TIMEOUT = 120          # s, one engine run
 SERIALS = ("PELGW0A1", "PELGW0B2")
 
 # Run inside `unshare -m --propagation private`: the case's folder stays
-# writable, /etc, /var and /usr are overlays on the case's layers, the rest of
-# the root becomes read-only; then the engine's command line.
+# writable, /etc, /var and /usr are overlays on the case's layers, /run is
+# empty, the rest of the root (/tmp too: TMPDIR is in the case's folder)
+# becomes read-only; then the engine's command line.
 SANDBOX = r"""
 set -eu
 case_dir=$1
@@ -60,7 +61,6 @@ for d in etc var usr; do
   mount -t overlay overlay \
     -o "lowerdir=/$d,upperdir=$case_dir/root/$d,workdir=$case_dir/root/.work-$d" "/$d"
 done
-mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /run
 mount -o remount,bind,ro /
 exec "$@"
@@ -193,7 +193,9 @@ class Gateway:
         else:
             cmd = ["swupdate", "-i", self.fixture.swu, "-k", self.fixture.cert, "-H", HARDWARE]
         env = dict(os.environ, PELSIM_ADAPTERS=self.adapters)
-        env.pop("TMPDIR", None)
+        # swupdate's sockets are made there: one folder per gateway.
+        env["TMPDIR"] = os.path.join(self.dir, "tmp")
+        os.makedirs(env["TMPDIR"], exist_ok=True)
         env.pop("PELSIM_SCENARIO", None)
         log_path = os.path.join(self.dir, f"run{self.runs}-{engine}.log")
         with open(log_path, "w") as log:
