@@ -5,20 +5,20 @@ shipped gateway files (the Update Module and SWUpdate shellscript pelboot-fwu,
 the artifact and image makers), which run pelstation against the simulated
 D2XX library with two adapters, each with its own device.
 
-Each engine run is a boot of one simulated gateway: a private mount namespace
-in which /etc, /var and /usr are overlays whose upper layers are the case's own
-folders (what the engines and pelstation write lands there, never in this
-machine's own /etc, /var/lib or /data), /run is empty, TMPDIR is the case's
-own, and the rest of the root is read-only. The gateway is set up as README's gateway section
-says: the module in /usr/share/mender/modules/v3, /etc/pelboot/gateway.conf,
-the D2XX library in /usr/lib. The simulated device starts each process from
-its scenario, so between runs the test writes what the device holds after the
-previous one.
+Each engine run is a boot of one simulated gateway: private mount and PID
+namespaces in which /etc, /var and /usr are overlays whose upper layers are
+the case's own folders (what the engines and pelstation write lands there,
+never in this machine's own /etc, /var/lib or /data), /run is empty, TMPDIR is
+the case's own, and the rest of the root is read-only. The gateway is set up
+as README's gateway section says: the module in /usr/share/mender/modules/v3,
+/etc/pelboot/gateway.conf, the D2XX library in /usr/lib. The simulated device
+starts each process from its scenario, so between runs the test writes what
+the device holds after the previous one.
 
 Cases, for each engine: a complete update; the device stops answering (the
 engine reports the failure, the device is left for a rerun, the rerun
 completes); the same update twice (the second run leaves both devices alone
-and succeeds).
+and succeeds). For Mender also its module timeout striking mid-update.
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...
@@ -45,6 +45,8 @@ STOP_BLOCK = 5             # where the device stops answering
 DEVICE_TYPE = "pelgw"
 HARDWARE = "pelgw:1.0"     # swupdate -H BOARD:REV
 RUN_TIMEOUT = 120          # s, one engine run
+MODULE_TIMEOUT = 3         # s, Mender's, in the timeout case
+SLOW_BLOCK_MS = 400        # the device's time per block there: 16 blocks take longer
 SERIALS = ("PELGW0A1", "PELGW0B2")
 
 # Run inside `unshare -m --propagation private`: the case's folder stays
@@ -199,7 +201,11 @@ class Gateway:
         env.pop("PELSIM_SCENARIO", None)
         log_path = os.path.join(self.dir, f"run{self.runs}-{engine}.log")
         with open(log_path, "w") as log:
-            proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--",
+            # A PID namespace too: Mender runs its module in a process group of
+            # its own, which a killed mender leaves running; the namespace's
+            # processes all end with its first one, which ends with unshare.
+            proc = subprocess.Popen(["unshare", "-m", "-p", "--fork", "--kill-child", "--mount-proc",
+                                     "--propagation", "private", "--",
                                      "sh", "-c", SANDBOX, "sandbox", self.dir] + cmd,
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                     env=env, start_new_session=True)
@@ -208,8 +214,6 @@ class Gateway:
             except subprocess.TimeoutExpired:
                 status = None
             finally:
-                # A killed engine leaves its module and pelstation running;
-                # whatever is left of the run's group goes with it.
                 try:
                     os.killpg(proc.pid, signal.SIGKILL)
                 except ProcessLookupError:
@@ -321,11 +325,39 @@ def case_twice(engine, gw):
         expect_outcomes(gw, serial, ["Completed", "Skipped"])
 
 
-# name, gateway.conf's choice, case
+def case_module_timeout(engine, gw):
+    """Mender's module timeout strikes during programming: Mender sends the
+    module SIGTERM, which pelstation itself receives (the module is replaced
+    by it), so the device stops after its current block and its record is
+    written before Mender reports the failure; the rerun completes it."""
+    gw.write("etc/mender/mender.conf", '{"ModuleTimeoutSeconds": %d}\n' % MODULE_TIMEOUT)
+    gw.device(SERIALS[0], *holds(OLD_VERSION), f"program_ms {SLOW_BLOCK_MS}")
+    gw.device(SERIALS[1], *holds(OLD_VERSION))
+    status, output = gw.run(engine)
+    expect_engine(engine, status, output, success=False)
+    check("timed out. Sending SIGTERM" in output, f"Mender's timeout did not strike:\n{output}")
+    result = gw.flash(SERIALS[0])
+    check(result is not None, f"{SERIALS[0]}: the device was never opened")
+    _, state = result
+    check(state["erased"] == 1 and 0 < state["blocks"] < BLOCKS,
+          f"{SERIALS[0]}: {state['blocks']} of {BLOCKS} blocks programmed when the timeout struck")
+    expect_outcomes(gw, SERIALS[0], ["UserAbort"])
+    check(lines_for(gw.report(), SERIALS[0])[0].get("blocks_sent") == state["blocks"],
+          f"{SERIALS[0]}: the record's blocks differ from the device's {state['blocks']}")
+    gw.write("etc/mender/mender.conf", "{}\n")
+    gw.device(SERIALS[0], "installed none", "start_in_bootloader")
+    status, output = gw.run(engine)
+    expect_engine(engine, status, output, success=True)
+    expect_programmed(gw, SERIALS[0])
+    expect_outcomes(gw, SERIALS[0], ["UserAbort", "Completed"])
+
+
+# name, engines, gateway.conf's choice, case
 CASES = [
-    ("complete", f"adapter {SERIALS[0]}\n", case_complete),
-    ("stops-answering", f"adapter {SERIALS[0]}\n", case_stops_answering),
-    ("twice", "# every adapter the gateway has\nall-adapters\n", case_twice),
+    ("complete", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_complete),
+    ("stops-answering", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_stops_answering),
+    ("twice", ("mender", "swupdate"), "# every adapter the gateway has\nall-adapters\n", case_twice),
+    ("module-timeout", ("mender",), f"adapter {SERIALS[0]}\n", case_module_timeout),
 ]
 
 
@@ -337,7 +369,7 @@ def main():
     parser.add_argument("--pelfwu", required=True)
     parser.add_argument("--gateway", default=os.path.join(ROOT, "gateway"))
     parser.add_argument("--engine", action="append", choices=("mender", "swupdate"))
-    parser.add_argument("--case", action="append", choices=[name for name, _, _ in CASES])
+    parser.add_argument("--case", action="append", choices=[name for name, _, _, _ in CASES])
     parser.add_argument("--work", help="a folder for the cases (kept); default a temporary one")
     ARGS = parser.parse_args()
     for name in ("pelstation", "sim_library", "pelfwu", "gateway"):
@@ -363,8 +395,8 @@ def main():
     failures = 0
     ran = 0
     for engine in engines:
-        for name, conf, case in CASES:
-            if ARGS.case and name not in ARGS.case:
+        for name, case_engines, conf, case in CASES:
+            if engine not in case_engines or (ARGS.case and name not in ARGS.case):
                 continue
             gw = Gateway(work, f"{engine}-{name}", fixture, conf)
             start = time.monotonic()
