@@ -18,7 +18,8 @@ the device holds after the previous one.
 Cases, for each engine: a complete update; the device stops answering (the
 engine reports the failure, the device is left for a rerun, the rerun
 completes); the same update twice (the second run leaves both devices alone
-and succeeds). For Mender also its module timeout striking mid-update.
+and succeeds); a wrong or missing gateway.conf. For Mender also its module
+timeout striking mid-update.
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...
@@ -352,12 +353,48 @@ def case_module_timeout(engine, gw):
     expect_outcomes(gw, SERIALS[0], ["UserAbort", "Completed"])
 
 
+# gateway.conf as a maker may get it wrong (None: missing), and what the
+# engine's log must say.
+BAD_CONFIGS = [
+    (None, "/etc/pelboot/gateway.conf cannot be read"),
+    ("# nobody chosen\n", "no adapter chosen"),
+    (f"adapter {SERIALS[0]}\nall-adapters\n", "both all-adapters and adapter lines"),
+    (f"adapters {SERIALS[0]}\n", "unknown setting"),
+    (f"adapter {SERIALS[0]} {SERIALS[1]}\n", "NAME VALUE"),
+    ("adapter PELGW0ZZ\n", "status 3"),  # attached to no adapter: pelstation's status
+    (f"adapter {SERIALS[0]}\npelstation /nonexistent/pelstation\n", "/nonexistent/pelstation"),
+]
+
+
+def case_bad_config(engine, gw):
+    """A wrong or missing configuration fails the installation with a message
+    saying what is wrong, and no device is touched."""
+    for serial in SERIALS:
+        gw.device(serial, *holds(OLD_VERSION))
+    for conf, message in BAD_CONFIGS:
+        path = os.path.join(gw.root, "etc/pelboot/gateway.conf")
+        if conf is None:
+            os.remove(path)
+        else:
+            gw.write("etc/pelboot/gateway.conf", f"pelstation {ARGS.pelstation}\n" + conf)
+        status, output = gw.run(engine)
+        try:
+            expect_engine(engine, status, output, success=False)
+            check(message in output, f"the engine's log does not say {message!r}:\n{output}")
+            for serial in SERIALS:
+                check(gw.flash(serial) is None, f"{serial} was opened")
+        except Failure as e:
+            raise Failure(f"gateway.conf {conf!r}: {e}")
+    check(gw.report() == [], "records were written")
+
+
 # name, engines, gateway.conf's choice, case
 CASES = [
     ("complete", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_complete),
     ("stops-answering", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_stops_answering),
     ("twice", ("mender", "swupdate"), "# every adapter the gateway has\nall-adapters\n", case_twice),
     ("module-timeout", ("mender",), f"adapter {SERIALS[0]}\n", case_module_timeout),
+    ("bad-config", ("mender", "swupdate"), "", case_bad_config),
 ]
 
 
