@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a release of the checked-out commit: installs what a fresh Debian
-# machine lacks, builds pelupdate and pelfwu for Windows x64, x86 and ARM64 and
-# for Linux x86-64 and arm64, and writes into dist/ one archive for each,
+# machine lacks, builds pelupdate, pelfwu and pelstation for Windows x64, x86
+# and ARM64 and for Linux x86-64 and arm64, and writes into dist/ one archive
+# for each,
 #   pelupdate-VERSION-windows-{x64,x86,arm64}.zip,
 #   pelupdate-VERSION-linux-{x86_64,arm64}.tar.gz (with the gateway's files for
 #   Mender and SWUpdate in gateway/), and SHA256SUMS.
@@ -103,7 +104,7 @@ build_one() {
     rm -rf "$dir"
   fi
   cmake -S . -B "$dir" -G Ninja "${release_flags[@]}" "-DCMAKE_TOOLCHAIN_FILE=$root/$2" >/dev/null
-  local programs=(pelupdate pelfwu)
+  local programs=(pelupdate pelfwu pelstation)
   if $sim && [[ $1 == windows-* ]]; then programs+=(ftd2xx_sim); fi
   cmake --build "$dir" -j "$jobs" --target "${programs[@]}"
 }
@@ -148,16 +149,16 @@ for target in "${targets[@]}"; do
         echo "== signing: $kind"
         programs=$dir/signed
         mkdir -p "$programs"
-        for exe in pelupdate.exe pelfwu.exe; do sign_exe "$dir/$exe" "$programs/$exe"; done
+        for exe in pelupdate.exe pelfwu.exe pelstation.exe; do sign_exe "$dir/$exe" "$programs/$exe"; done
       fi
       "${archive[@]}" --crlf "$out/$name-$kind.zip" \
         pelupdate.exe="$programs/pelupdate.exe" pelfwu.exe="$programs/pelfwu.exe" \
-        README.txt=packaging/README.txt ;;
+        pelstation.exe="$programs/pelstation.exe" README.txt=packaging/README.txt ;;
     *)
       archives+=("$name-$kind.tar.gz")
       "${archive[@]}" --top "$name-$kind" "$out/$name-$kind.tar.gz" \
-        pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" README.txt=packaging/README.txt \
-        "${gateway[@]}" ;;
+        pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" pelstation="$dir/pelstation" \
+        README.txt=packaging/README.txt "${gateway[@]}" ;;
   esac
 done
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)

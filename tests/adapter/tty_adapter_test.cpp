@@ -170,6 +170,62 @@ TEST(TtyDiscovery, LowestNumberedTtyUsbEntry) {
     EXPECT_FALSE(tty_find_adapter(dir, path, sizeof path));  // no folder at all
 }
 
+// The driver's entries are links to the ports in sysfs; a port's parent is
+// its USB interface, whose parent is the USB device with the serial number.
+TEST(TtyDiscovery, ByTheSerialNumberOfTheUsbDevice) {
+    char root[] = "/tmp/pel-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const fs::path devices = fs::path(root) / "devices" / "usb1";
+    const fs::path driver = fs::path(root) / "driver";
+    fs::create_directories(driver);
+    struct Adapter {
+        const char* device;
+        const char* serial;  // nullptr: the device has none
+        int tty;
+    };
+    const Adapter adapters[] = {{"1-1", "A1", 0}, {"1-2", "B2", 3}, {"1-3", "B2", 1},
+                                {"1-4", nullptr, 2}, {"1-5.2", "C3", 12}};
+    for (const Adapter& a : adapters) {
+        const fs::path device = devices / a.device;
+        const std::string tty = "ttyUSB" + std::to_string(a.tty);
+        const fs::path port = device / (std::string(a.device) + ":1.0") / tty;
+        fs::create_directories(port);
+        if (a.serial != nullptr) std::ofstream(device / "serial") << a.serial << "\n";
+        std::ofstream(device / "product") << "FT232R USB UART\n";
+        fs::create_directory_symlink(port, driver / tty);
+    }
+    struct Case {
+        const char* serial;
+        const char* found;  // nullptr: none, or not one alone
+    } cases[] = {
+        {"A1", "/dev/ttyUSB0"}, {"C3", "/dev/ttyUSB12"},
+        {"B2", nullptr},  // two adapters share it: which one is meant cannot be told
+        {"A", nullptr},   {"A1 ", nullptr}, {"ZZ", nullptr},
+    };
+    for (const Case& c : cases) {
+        char path[64] = "";
+        const bool found = tty_find_adapter_serial(driver.c_str(), c.serial, path, sizeof path);
+        EXPECT_EQ(found, c.found != nullptr) << c.serial;
+        if (c.found != nullptr) {
+            EXPECT_STREQ(path, c.found) << c.serial;
+        }
+    }
+    // The list: every entry, lowest number first, with its USB device.
+    AdapterEntry list[8];
+    ASSERT_EQ(tty_list_adapters(driver.c_str(), list, 8), 5u);
+    const char* expected[][3] = {{"A1", "/dev/ttyUSB0", "1-1"}, {"B2", "/dev/ttyUSB1", "1-3"},
+                                 {"", "/dev/ttyUSB2", "1-4"}, {"B2", "/dev/ttyUSB3", "1-2"},
+                                 {"C3", "/dev/ttyUSB12", "1-5.2"}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_STREQ(list[i].serial, expected[i][0]) << i;
+        EXPECT_STREQ(list[i].path, expected[i][1]) << i;
+        EXPECT_STREQ(list[i].location, expected[i][2]) << i;
+        EXPECT_STREQ(list[i].description, "FT232R USB UART") << i;
+        EXPECT_FALSE(list[i].held) << i;
+    }
+    fs::remove_all(root);
+}
+
 TEST(TtyDiscovery, LowestNumberWhateverOrderTheFolderListsIn) {
     struct Case {
         std::vector<std::string> listing;

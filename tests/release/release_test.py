@@ -28,12 +28,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "packaging"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 import e2e_test  # noqa: E402
+import pelstation_test  # noqa: E402
 from pe_file import RT_MANIFEST, RT_VERSION, PeFile, version_info  # noqa: E402
 from elf_needs import ElfFile, newest_glibc  # noqa: E402
 
 ARGS = None
-WINDOWS_MEMBERS = ["pelupdate.exe", "pelfwu.exe", "README.txt"]
+WINDOWS_MEMBERS = ["pelupdate.exe", "pelfwu.exe", "pelstation.exe", "README.txt"]
 # The supported-OS entries from Windows 7 to 10 (which also stands for 11).
 SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
                 "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
@@ -155,9 +157,11 @@ class LinuxArchives(unittest.TestCase):
                 with tarfile.open(archive(f"{kind}.tar.gz")) as t:
                     members = t.getmembers()
                     self.assertEqual([m.name for m in members],
-                                     [top, f"{top}/pelupdate", f"{top}/pelfwu", f"{top}/README.txt"]
+                                     [top, f"{top}/pelupdate", f"{top}/pelfwu", f"{top}/pelstation",
+                                      f"{top}/README.txt"]
                                      + [f"{top}/gateway/{name}" for name in GATEWAY_MEMBERS])
-                    self.assertEqual([oct(m.mode) for m in members], ["0o755", "0o755", "0o755", "0o644"]
+                    self.assertEqual([oct(m.mode) for m in members],
+                                     ["0o755", "0o755", "0o755", "0o755", "0o644"]
                                      + [oct(mode) for mode in GATEWAY_MEMBERS.values()])
                     for name in GATEWAY_MEMBERS:
                         shipped = t.extractfile(f"{top}/gateway/{name}").read()
@@ -183,7 +187,7 @@ class LinuxArchives(unittest.TestCase):
         try:
             for kind, machine in LINUX_MACHINES.items():
                 app = unpack(archive(f"{kind}.tar.gz"), os.path.join(folder, kind))
-                for program in ("pelupdate", "pelfwu"):
+                for program in ("pelupdate", "pelfwu", "pelstation"):
                     with self.subTest(kind=kind, program=program):
                         path = os.path.join(app, program)
                         elf = ElfFile(path)
@@ -214,6 +218,29 @@ class LinuxArchive(Runs, unittest.TestCase):
             out = subprocess.run([os.path.join(app, "pelfwu"), "--version"], capture_output=True,
                                  text=True, check=True).stdout
             self.assertEqual(out, f"pelfwu {project_version()}\n")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class ShippedStation(unittest.TestCase):
+    """pelstation as shipped, the x86-64 Linux program and the x64 .exe under
+    Wine: the batch of three in which one device stops answering."""
+
+    def test_batch(self):
+        folder = tempfile.mkdtemp(prefix="pel-release-")
+        try:
+            linux = unpack(archive("linux-x86_64.tar.gz"), os.path.join(folder, "linux"))
+            windows = unpack(archive("windows-x64.zip"), os.path.join(folder, "windows"))
+            pelstation_test.ARGS = argparse.Namespace(
+                pelfwu=e2e_test.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native],
+                windows=[os.path.join(windows, "pelstation.exe"), ARGS.sim_x64])
+            pelstation_test.Windows.prefix = ShippedWindows.prefix
+            for case in (pelstation_test.NativeBatch, pelstation_test.WindowsBatch):
+                with self.subTest(case.__name__):
+                    result = unittest.TestResult()
+                    case("test_batch_of_three_one_device_stops_answering").run(result)
+                    self.assertEqual(result.testsRun, 1)
+                    self.assertTrue(result.wasSuccessful(), result.failures + result.errors)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
@@ -256,7 +283,7 @@ class WindowsArchiveContents:
         folder = tempfile.mkdtemp(prefix="pel-release-")
         try:
             app = unpack(archive(f"windows-{self.arch}.zip"), os.path.join(folder, "app"))
-            for program in ("pelupdate", "pelfwu"):
+            for program in ("pelupdate", "pelfwu", "pelstation"):
                 with self.subTest(program):
                     pe = PeFile(os.path.join(app, program + ".exe"))
                     self.assertEqual(pe.machine, self.arch)

@@ -107,7 +107,7 @@ class SignedArchives(unittest.TestCase):
                     zipfile.ZipFile(os.path.join(ARGS.unsigned, name)) as unsigned:
                 self.assertEqual(signed.namelist(), unsigned.namelist(), name)
                 exes = [m for m in signed.namelist() if m.lower().endswith(".exe")]
-                self.assertEqual(sorted(exes), ["pelfwu.exe", "pelupdate.exe"], name)
+                self.assertEqual(sorted(exes), ["pelfwu.exe", "pelstation.exe", "pelupdate.exe"], name)
                 for member in signed.namelist():
                     with self.subTest(archive=name, member=member):
                         data = signed.read(member)

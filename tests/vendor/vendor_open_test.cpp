@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/adapter_choice.h"
 #include "adapter/d2xx.h"
 #include "adapter/d2xx_fallback.h"
 #include "adapter/usb_fs.h"
@@ -36,6 +37,11 @@ FT_STATUS fake_list(uint32_t* n) {
     return library_status;
 }
 FT_STATUS fake_handle(FT_HANDLE) { return FT_OK; }
+FT_STATUS fake_open_ex(void* what, uint32_t how, FT_HANDLE* h) {
+    calls.push_back("FT_OpenEx " + std::to_string(how) + " " + static_cast<const char*>(what));
+    *h = reinterpret_cast<FT_HANDLE>(0x52);
+    return library_status;
+}
 
 template <typename Fn>
 void* address(Fn fn) {
@@ -58,6 +64,7 @@ void* dynlib_symbol(void*, const char* name) {
     if (std::strcmp(name, "FT_Open") == 0) return address(fake_open);
     if (std::strcmp(name, "FT_CreateDeviceInfoList") == 0) return address(fake_list);
     if (std::strcmp(name, "FT_SetLatencyTimer") == 0) return nullptr;
+    if (std::strcmp(name, "FT_OpenEx") == 0) return address(fake_open_ex);
     return address(fake_handle);  // the others are not called here
 }
 
@@ -90,4 +97,35 @@ TEST(VendorOpen, OnlyWhereItCannotCrashAndWithTheClaim) {
         EXPECT_EQ(calls, c.calls);
         if (c.open_status == FT_OK) FT_Close(h);
     }
+}
+
+// A chosen adapter is opened by its serial number, never as device 0. (Last:
+// the choice holds for the rest of the process.)
+TEST(VendorOpen, ByTheChosenSerialNumberOnly) {
+    fs_usable = true;
+    claim_free = true;
+    library_status = FT_OK;
+    ASSERT_TRUE(adapter_choose_serial("FT1A2B3C"));
+    EXPECT_STREQ(adapter_chosen_serial(), "FT1A2B3C");
+    struct Case {
+        const char* what;
+        FT_STATUS library_status;
+        std::vector<std::string> calls;
+        FT_STATUS open_status;
+    } cases[] = {
+        {"found", FT_OK, {"claim", "FT_OpenEx 1 FT1A2B3C"}, FT_OK},
+        {"not there", FT_DEVICE_NOT_FOUND, {"claim", "FT_OpenEx 1 FT1A2B3C", "unclaim"},
+         FT_DEVICE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        library_status = c.library_status;
+        calls.clear();
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_Open(0, &h), c.open_status);
+        EXPECT_EQ(calls, c.calls);
+        if (c.open_status == FT_OK) FT_Close(h);
+    }
+    EXPECT_FALSE(adapter_choose_serial(""));
+    EXPECT_FALSE(adapter_choose_serial("0123456789ABCDEF"));  // 16: longer than an adapter keeps
 }

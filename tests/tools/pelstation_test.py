@@ -1,0 +1,416 @@
+#!/usr/bin/env python3
+"""pelstation, the batch front end, as built: the native program with the
+simulated libftd2xx.so found through the loader's path, and pelstation.exe
+under Wine with the simulated FTD2XX.DLL beside it. Several simulated
+adapters (PELSIM_ADAPTERS), each with its own device, scenario, transcript
+and flash, so that one device of a batch can fail while the others complete.
+
+Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL] [CLASS...]
+"""
+import argparse
+import fcntl
+import json
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+ARGS = None
+PAYLOAD = bytes((i * 29 + i // 512) & 0xFF for i in range(24 * 512 - 40))  # 24 blocks
+BLOCKS = 24
+HEALTHY = "erase_ms 50\n"
+SILENT_IN_BLOCK_2 = HEALTHY + "reply_missing 1\n"  # block 2 (0-based 1) never answered
+SLOW = "erase_ms 50\nprogram_ms 60\n"  # about 0.15 s a block: time to stop mid-batch
+
+
+class Batch:
+    def __init__(self, status, out, err, folder, seconds):
+        self.status, self.out, self.err = status, out, err
+        self.folder, self.seconds = folder, seconds
+
+    def report(self, name="report.jsonl"):
+        with open(os.path.join(self.folder, name), "rb") as f:
+            data = f.read()
+        return data
+
+    def records(self, name="report.jsonl"):
+        data = self.report(name).decode()
+        assert data.endswith("\n"), data
+        return {r["serial"]: r for r in map(json.loads, data.splitlines())}
+
+    def transcript(self, scenario):
+        path = os.path.join(self.folder, scenario + ".log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.split(" ")[2:] for line in f.read().splitlines()]
+
+    def flash(self, scenario):
+        with open(os.path.join(self.folder, scenario + ".flash"), "rb") as f:
+            return f.read()
+
+
+class Build:
+    line_end = "\n"
+
+    def command(self, folder):
+        raise NotImplementedError
+
+    def env(self, folder):
+        return dict(os.environ, PELSIM_ADAPTERS=os.path.join(folder, "adapters.txt"))
+
+
+class Native(Build):
+    def command(self, folder):
+        return [ARGS.native[0]]
+
+    def env(self, folder):
+        return dict(super().env(folder), LD_LIBRARY_PATH=ARGS.native[1])
+
+
+class Windows(Build):
+    line_end = "\r\n"
+    prefix = None
+
+    @classmethod
+    def start_prefix(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="pel-station-wine-")
+        env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all")
+        subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+
+    @classmethod
+    def stop_prefix(cls):
+        if cls.prefix:
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=cls.prefix),
+                           timeout=60)
+            shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    def command(self, folder):
+        app = os.path.join(folder, "app")
+        if not os.path.isdir(app):
+            os.makedirs(app)
+            shutil.copy(ARGS.windows[0], os.path.join(app, "pelstation.exe"))
+            shutil.copy(ARGS.windows[1], os.path.join(app, "FTD2XX.DLL"))
+        return ["wine", os.path.join(app, "pelstation.exe")]
+
+    def env(self, folder):
+        return dict(super().env(folder), WINEPREFIX=self.prefix, WINEDEBUG="-all")
+
+
+def prepare(adapters, payload=PAYLOAD, version="2.0"):
+    """A folder with the update file fw.fwu and the adapters: a list of
+    (serial, scenario text), each scenario in a file of its own."""
+    folder = tempfile.mkdtemp(prefix="pel-station-")
+    with open(os.path.join(folder, "payload.bin"), "wb") as f:
+        f.write(payload)
+    subprocess.run([ARGS.pelfwu, "pack", "payload.bin", version, "-o", "fw.fwu"], cwd=folder,
+                   check=True, stdout=subprocess.DEVNULL)
+    lines = []
+    for k, (serial, scenario) in enumerate(adapters):
+        name = f"adapter{k}.txt"
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(scenario)
+        lines.append(f"{serial} {name}\n")
+    with open(os.path.join(folder, "adapters.txt"), "w") as f:
+        f.writelines(lines)
+    return folder
+
+
+def start(build, folder, *args):
+    return subprocess.Popen(build.command(folder) + list(args), cwd=folder, env=build.env(folder),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+
+def finish(proc, folder, began, timeout=120):
+    out, err = proc.communicate(timeout=timeout)
+    return Batch(proc.returncode, out.decode(), err.decode(), folder, time.monotonic() - began)
+
+
+def run(build, folder, *args):
+    began = time.monotonic()
+    return finish(start(build, folder, *args), folder, began)
+
+
+class Cases:
+    build = None
+
+    def tearDown(self):
+        for folder in getattr(self, "folders", []):
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def folder(self, adapters, **kw):
+        folder = prepare(adapters, **kw)
+        self.folders = getattr(self, "folders", []) + [folder]
+        return folder
+
+    def expect_link_closed(self, b, scenario):
+        calls = [c[0] for c in b.transcript(scenario)]
+        self.assertIn("FT_Close", calls, scenario)
+        self.assertEqual(calls[-1], "FT_Close", scenario)
+
+    def test_batch_of_three_one_device_stops_answering(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", SILENT_IN_BLOCK_2),
+                              ("PEL003", HEALTHY)])
+        b = run(self.build, folder, "update", "fw.fwu", "--adapter", "PEL001", "--adapter",
+                "PEL002", "--adapter", "PEL003", "--yes", "--report", "report.jsonl")
+        self.assertEqual(b.status, 1, b.err)
+        # Three whole lines, one per device, each a JSON object.
+        self.assertEqual(b.report().count(b"\n"), 3)
+        records = b.records()
+        self.assertEqual(sorted(records), ["PEL001", "PEL002", "PEL003"])
+        for serial in ("PEL001", "PEL003"):
+            r = records[serial]
+            self.assertEqual(r["outcome"], "Completed", b.err)
+            self.assertEqual((r["bootloader"], r["installed_before"], r["installed_after"]),
+                             ("1.5", "1.9", "2.0"))
+            self.assertEqual((r["blocks_sent"], r["blocks_resent"]), (BLOCKS, 0))
+            self.assertEqual((r["file"], r["file_version"], r["adapter_path"]),
+                             ("fw.fwu", "2.0", "D2XX"))
+        failed = records["PEL002"]
+        self.assertEqual(failed["outcome"], "LinkError")
+        self.assertEqual((failed["blocks_sent"], failed["installed_after"]), (2, None))
+        self.assertEqual(len({r["file_crc"] for r in records.values()}), 1)
+        # Each device got its own adapter: the programmed flash is the
+        # payload on the two that completed, and every link was closed.
+        for k in (0, 2):
+            self.assertEqual(b.flash(f"adapter{k}.txt")[:len(PAYLOAD)], PAYLOAD)
+        for k in range(3):
+            self.expect_link_closed(b, f"adapter{k}.txt")
+            self.assertEqual([c[0] for c in b.transcript(f"adapter{k}.txt")].count("FT_Close"), 2)
+        # Side by side: the batch takes about its slowest device, not the sum.
+        durations = [float(r["duration_s"]) for r in records.values()]
+        self.assertLess(b.seconds, sum(durations))
+        # Each device's lines carry its serial number; the summary names all.
+        for serial in ("PEL001", "PEL003"):
+            self.assertRegex(b.err, serial + r" +programming \d+ %")
+        self.assertRegex(b.err, r"PEL002 .*LinkError")
+        self.assertEqual(b.out, "")
+
+    def test_json_records_on_standard_output_only(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        lines = b.out.replace("\r\n", "\n").splitlines()
+        self.assertEqual(sorted(json.loads(line)["serial"] for line in lines), ["PEL001", "PEL002"])
+        self.assertIn("OUTCOME", b.err)
+
+    def test_skip_same(self):
+        folder = self.folder([("PEL001", HEALTHY + "installed 2.0\n"),
+                              ("PEL002", HEALTHY + "installed 1.9\n"),
+                              ("PEL003", HEALTHY + "installed none\n")])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--skip-same",
+                "--report", "report.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        records = b.records()
+        self.assertEqual({s: r["outcome"] for s, r in records.items()},
+                         {"PEL001": "Skipped", "PEL002": "Completed", "PEL003": "Completed"})
+        self.assertEqual((records["PEL001"]["installed_before"], records["PEL001"]["installed_after"],
+                          records["PEL001"]["blocks_sent"]), ("2.0", "2.0", 0))
+        self.assertEqual(records["PEL003"]["installed_before"], "none")
+        # The skipped device was never erased; its link was closed.
+        erase = "3ED107C562B49F28"
+        self.assertFalse(any(erase in " ".join(c) for c in b.transcript("adapter0.txt")))
+        self.assertTrue(any(erase in " ".join(c) for c in b.transcript("adapter1.txt")))
+        self.expect_link_closed(b, "adapter0.txt")
+        # Without --skip-same the same device is updated.
+        b = run(self.build, folder, "update", "fw.fwu", "--adapter", "PEL001", "--yes", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual(json.loads(b.out)["outcome"], "Completed")
+
+    def test_choices_refused_before_any_adapter_is_touched(self):
+        cases = [
+            # (what, adapters, arguments, status, texts on the error stream)
+            ("a serial number shared by two adapters",
+             [("PEL001", HEALTHY), ("CLONE", HEALTHY), ("CLONE", HEALTHY)],
+             ["--adapter", "CLONE", "--yes"], 3, ["CLONE", "0x12", "0x13"]),
+            ("--all over a shared serial number",
+             [("CLONE", HEALTHY), ("CLONE", HEALTHY)], ["--all", "--yes"], 3, ["0x11", "0x12"]),
+            ("no adapter with the serial", [("PEL001", HEALTHY)],
+             ["--adapter", "PEL009", "--yes"], 3, ["PEL009"]),
+            ("no terminal and no --yes", [("PEL001", HEALTHY)], ["--all"], 2, ["--yes"]),
+            ("both --all and --adapter", [("PEL001", HEALTHY)],
+             ["--all", "--adapter", "PEL001", "--yes"], 2, ["usage"]),
+            ("neither", [("PEL001", HEALTHY)], ["--yes"], 2, ["usage"]),
+        ]
+        for what, adapters, arguments, status, texts in cases:
+            with self.subTest(what):
+                folder = self.folder(adapters)
+                b = run(self.build, folder, "update", "fw.fwu", *arguments)
+                self.assertEqual(b.status, status, b.err)
+                for text in texts:
+                    self.assertIn(text, b.err)
+                self.assertLess(b.seconds, 15)
+                for k in range(len(adapters)):
+                    self.assertEqual(b.transcript(f"adapter{k}.txt"), [], what)
+
+    def test_file_missing_or_damaged(self):
+        folder = self.folder([("PEL001", HEALTHY)])
+        with open(os.path.join(folder, "fw.fwu"), "rb") as f:
+            data = bytearray(f.read())
+        data[10] ^= 1
+        with open(os.path.join(folder, "bad.fwu"), "wb") as f:
+            f.write(data)
+        for name, text in (("none.fwu", "cannot be read"), ("bad.fwu", "damaged")):
+            with self.subTest(name):
+                b = run(self.build, folder, "update", name, "--all", "--yes")
+                self.assertEqual(b.status, 2, b.err)
+                self.assertIn(text, b.err)
+                self.assertEqual(b.transcript("adapter0.txt"), [])
+
+    def test_list(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", SLOW)])
+        b = run(self.build, folder, "list", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        listed = [json.loads(line) for line in b.out.replace("\r\n", "\n").splitlines()]
+        self.assertEqual([(a["serial"], a["path"], a["held"]) for a in listed],
+                         [("PEL001", "D2XX", False), ("PEL002", "D2XX", False)])
+        # An adapter another program has open is listed as held, and a batch
+        # on it fails without touching the device.
+        began = time.monotonic()
+        other = start(self.build, folder, "update", "fw.fwu", "--adapter", "PEL002", "--yes")
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                if any(c[:2] == ["FT_Write", "n=512"]
+                       for c in Batch(0, "", "", folder, 0).transcript("adapter1.txt")):
+                    break
+                time.sleep(0.05)
+            b = run(self.build, folder, "list")
+            self.assertRegex(b.out, r"PEL001 .*free")
+            self.assertRegex(b.out, r"PEL002 .*held by another program")
+        finally:
+            self.assertEqual(finish(other, folder, began).status, 0)
+
+    def test_stop_mid_batch(self):
+        for how in self.build.stops:
+            with self.subTest(how):
+                self.stop_mid_batch(how)
+
+    def stop_mid_batch(self, how):
+        folder = self.folder([("PEL001", SLOW), ("PEL002", SLOW), ("PEL003", SLOW)])
+        began = time.monotonic()
+        # In a terminal of its own, where Ctrl+C can be typed.
+        master, slave = pty.openpty()
+        err = open(os.path.join(folder, "stderr.txt"), "wb")
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
+            env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE, stderr=err,
+            start_new_session=True, preexec_fn=take_terminal)
+        os.close(slave)
+        err.close()
+        # Once every device is programming, the stop.
+        deadline = time.monotonic() + 60
+        probe = Batch(0, "", "", folder, 0)
+        while time.monotonic() < deadline:
+            if all(sum(1 for c in probe.transcript(f"adapter{k}.txt")
+                       if c[:2] == ["FT_Write", "n=512"]) >= 2 for k in range(3)):
+                break
+            time.sleep(0.05)
+        if how == "SIGTERM":
+            os.kill(proc.pid, signal.SIGTERM)  # to pelstation alone
+        else:
+            os.write(master, b"\x03")  # Ctrl+C: the whole batch hears it
+        proc.communicate(timeout=60)
+        os.close(master)
+        with open(os.path.join(folder, "stderr.txt")) as f:
+            b = Batch(proc.returncode, "", f.read(), folder, time.monotonic() - began)
+        self.assertEqual(b.status, 1, b.err)
+        self.assertIn("stopping every device after its current block", b.err)
+        self.assertEqual(b.report().count(b"\n"), 3)
+        for k, (serial, r) in enumerate(sorted(b.records().items())):
+            self.assertEqual(r["outcome"], "UserAbort", serial)
+            # Stopped after the block under way, not at the end.
+            self.assertGreaterEqual(r["blocks_sent"], 2)
+            self.assertLess(r["blocks_sent"], BLOCKS - 4)
+            self.expect_link_closed(b, f"adapter{k}.txt")
+            # No block was cut off: every block written was answered.
+            calls = b.transcript(f"adapter{k}.txt")
+            blocks = sum(1 for c in calls if c[:2] == ["FT_Write", "n=512"])
+            self.assertEqual(blocks, r["blocks_sent"])
+
+
+def take_terminal():
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+
+class NativeBatch(Cases, unittest.TestCase):
+    build = Native()
+    Native.stops = ("SIGTERM", "Ctrl+C")
+
+    def test_one_question_for_the_batch_on_a_terminal(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY + "installed 2.0\n")])
+        for key, outcome, status in (("n", "Declined", 1), ("y", "Completed", 0)):
+            with self.subTest(key):
+                master, slave = pty.openpty()
+                began = time.monotonic()
+
+                proc = subprocess.Popen(self.build.command(folder) + [
+                    "update", "fw.fwu", "--all", "--json"], cwd=folder,
+                    env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE,
+                    stderr=slave, start_new_session=True, preexec_fn=take_terminal)
+                os.close(slave)
+                seen = b""
+                deadline = time.monotonic() + 30
+                while b"(Y or N)?" not in seen and time.monotonic() < deadline:
+                    seen += os.read(master, 4096)
+                # Both devices' versions before the one question.
+                self.assertIn(b"PEL001", seen)
+                self.assertRegex(seen.decode(), r"PEL002 +1\.5 +2\.0 +2\.0 +\(the same\)")
+                self.assertEqual(seen.count(b"(Y or N)?"), 1)
+                os.write(master, key.encode() + b"\n")
+                out, _ = proc.communicate(timeout=60)
+                os.close(master)
+                self.assertEqual(proc.returncode, status)
+                records = [json.loads(line) for line in out.decode().splitlines()]
+                self.assertEqual([r["outcome"] for r in records], [outcome] * 2)
+                self.assertLess(time.monotonic() - began, 60)
+
+
+class WindowsBatch(Cases, unittest.TestCase):
+    build = Windows()
+    # Wine's console host turns the key into the console's Ctrl+C event.
+    Windows.stops = ("Ctrl+C",)
+
+    @classmethod
+    def setUpClass(cls):
+        Windows.start_prefix()
+
+    @classmethod
+    def tearDownClass(cls):
+        Windows.stop_prefix()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pelfwu", required=True)
+    parser.add_argument("--native", nargs=2, metavar=("EXE", "SIMDIR"), required=True)
+    parser.add_argument("--windows", nargs=2, metavar=("EXE", "DLL"))
+    parser.add_argument("classes", nargs="*", default=["NativeBatch"])
+    ARGS = parser.parse_args()
+    # The programs run in folders of their own.
+    ARGS.pelfwu = os.path.abspath(ARGS.pelfwu)
+    ARGS.native = [os.path.abspath(p) for p in ARGS.native]
+    if ARGS.windows:
+        ARGS.windows = [os.path.abspath(p) for p in ARGS.windows]
+    suite = unittest.TestSuite()
+    loader = unittest.TestLoader()
+    for name in ARGS.classes:
+        suite.addTests(loader.loadTestsFromName(name, sys.modules[__name__]))
+    if suite.countTestCases() == 0:
+        print("no test ran", file=sys.stderr)
+        sys.exit(1)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
