@@ -123,11 +123,11 @@ python3 tests/release/sign_test.py --release-script build-release/sources/script
   --build build-release --unsigned build-release/dist --out build-release/dist-signed \
   --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
 
-step "gateway: the real mender and swupdate install updates through the x86-64 archive's gateway/ and pelstation, each in a mount namespace of its own"
+step "gateway: the real mender and swupdate install updates through the x86-64 archive's gateway/ and pelstation, each in namespaces of its own"
 gateway=$(mktemp -d /tmp/pelupdate-gateway-XXXXXX)
 tar -xzf build-release/dist/pelupdate-*-linux-x86_64.tar.gz -C "$gateway" --strip-components=1
 python3 tests/gateway/gateway_test.py --gateway "$gateway/gateway" --pelfwu "$gateway/pelfwu" \
-  --pelstation build/pelstation --sim-library build/sim/libftd2xx.so --work "$gateway/cases"
+  --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases"
 rm -rf "$gateway"
 
 # The Wine machines: the 32-bit pelupdate.exe under 32-bit Wine and the ARM64
