@@ -18,8 +18,9 @@ the device holds after the previous one.
 Cases, for each engine: a complete update; the device stops answering (the
 engine reports the failure, the device is left for a rerun, the rerun
 completes); the same update twice (the second run leaves both devices alone
-and succeeds); a wrong or missing gateway.conf. For Mender also its module
-timeout striking mid-update.
+and succeeds); the power cut during programming, and the next boot's run; a
+wrong or missing gateway.conf. For Mender also its module timeout striking
+mid-update.
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...
@@ -188,8 +189,18 @@ class Gateway:
         check(text.endswith("\n"), f"the report's last line is cut off:\n{text}")
         return [json.loads(line) for line in text.splitlines()]
 
-    def run(self, engine):
-        """Runs the engine once; its exit status and its output."""
+    def blocks_sent(self, serial):
+        """Blocks sent to the device so far in this run, from its transcript."""
+        try:
+            with open(os.path.join(self.dir, serial + ".scenario.log")) as f:
+                return sum(1 for line in f if "FT_Write n=512 " in line)
+        except FileNotFoundError:
+            return 0
+
+    def run(self, engine, cut_when=None):
+        """Runs the engine once; its exit status and its output. With
+        `cut_when`, the power fails as soon as it holds: every process of the
+        gateway is killed at once, and the status is "cut"."""
         self.runs += 1
         if engine == "mender":
             cmd = ["mender", "--no-syslog", "-d", self.mender_data, "install", self.fixture.artifact]
@@ -211,9 +222,19 @@ class Gateway:
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                     env=env, start_new_session=True)
             try:
-                status = proc.wait(timeout=RUN_TIMEOUT)
-            except subprocess.TimeoutExpired:
+                deadline = time.monotonic() + RUN_TIMEOUT
                 status = None
+                while time.monotonic() < deadline:
+                    if cut_when is not None and cut_when():
+                        os.killpg(proc.pid, signal.SIGKILL)
+                        proc.wait()
+                        status = "cut"
+                        break
+                    try:
+                        status = proc.wait(timeout=0.05)
+                        break
+                    except subprocess.TimeoutExpired:
+                        pass
             finally:
                 try:
                     os.killpg(proc.pid, signal.SIGKILL)
@@ -366,6 +387,22 @@ BAD_CONFIGS = [
 ]
 
 
+def case_power_cut(engine, gw):
+    """The power fails during programming: every process of the gateway ends
+    at once, no record is left half written, and the next boot's run of the
+    same update completes the device the cut left erased."""
+    gw.device(SERIALS[0], *holds(OLD_VERSION), f"program_ms {SLOW_BLOCK_MS}")
+    gw.device(SERIALS[1], *holds(OLD_VERSION))
+    status, output = gw.run(engine, cut_when=lambda: gw.blocks_sent(SERIALS[0]) >= 3)
+    check(status == "cut", f"the run ended ({status}) before the power was cut:\n{output}")
+    check(lines_for(gw.report(), SERIALS[0]) == [], f"{SERIALS[0]}: a record of a device cut off")
+    gw.device(SERIALS[0], "installed none", "start_in_bootloader")
+    status, output = gw.run(engine)
+    expect_engine(engine, status, output, success=True)
+    expect_programmed(gw, SERIALS[0])
+    expect_outcomes(gw, SERIALS[0], ["Completed"])
+
+
 def case_bad_config(engine, gw):
     """A wrong or missing configuration fails the installation with a message
     saying what is wrong, and no device is touched."""
@@ -394,6 +431,7 @@ CASES = [
     ("stops-answering", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_stops_answering),
     ("twice", ("mender", "swupdate"), "# every adapter the gateway has\nall-adapters\n", case_twice),
     ("module-timeout", ("mender",), f"adapter {SERIALS[0]}\n", case_module_timeout),
+    ("power-cut", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_power_cut),
     ("bad-config", ("mender", "swupdate"), "", case_bad_config),
 ]
 
