@@ -186,7 +186,7 @@ class Gateway:
             return []
         with open(path) as f:
             text = f.read()
-        check(text.endswith("\n"), f"the report's last line is cut off:\n{text}")
+        check(text == "" or text.endswith("\n"), f"the report's last line is cut off:\n{text}")
         return [json.loads(line) for line in text.splitlines()]
 
     def blocks_sent(self, serial):
