@@ -47,8 +47,8 @@ STOP_BLOCK = 5             # where the device stops answering
 DEVICE_TYPE = "pelgw"
 HARDWARE = "pelgw:1.0"     # swupdate -H BOARD:REV
 RUN_TIMEOUT = 120          # s, one engine run
-MODULE_TIMEOUT = 3         # s, Mender's, in the timeout case
-SLOW_BLOCK_MS = 400        # the device's time per block there: 16 blocks take longer
+MODULE_TIMEOUT = 4         # s, Mender's, in the timeout case
+SLOW_BLOCK_MS = 600        # the device's time per block there: 16 blocks take longer
 SERIALS = ("PELGW0A1", "PELGW0B2")
 
 # Run inside `unshare -m --propagation private`: the case's folder stays
