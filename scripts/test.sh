@@ -162,4 +162,11 @@ python3 tests/kernel/kernel_test.py --pelupdate build/pelupdate --device build/t
 step "vendor-library test: pelupdate with FTDI's libftd2xx.so in the same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
 python3 tests/vendor/vendor_test.py --pelupdate build/pelupdate --device build/tests/pty_device \
   --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
+step "batch test: the archive's pelstation with three adapters in the same QEMU machine, through FTDI's libftd2xx.so and through ftdi_sio, one cable pulled mid-batch"
+x64=$(mktemp -d /tmp/pelupdate-x64-XXXXXX)
+tar -xzf build-release/dist/pelupdate-*-linux-x86_64.tar.gz -C "$x64" --strip-components=1
+python3 tests/kernel/batch_test.py --pelupdate "$x64/pelupdate" --pelstation "$x64/pelstation" \
+  --device build/tests/pty_device
+rm -rf "$x64"
+
 step "done"

@@ -194,6 +194,17 @@ class Cases:
         self.assertRegex(b.err, r"PEL002 .*LinkError")
         self.assertEqual(b.out, "")
 
+    def test_records_of_devices_that_fail_before_and_during_the_erase(self):
+        folder = self.folder([("PEL001", HEALTHY + "version_missing\n"),
+                              ("PEL002", HEALTHY + "erase_done 00\n"), ("PEL003", HEALTHY)])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl")
+        self.assertEqual(b.status, 1, b.err)
+        fields = ("outcome", "bootloader", "installed_before", "installed_after", "blocks_sent")
+        self.assertEqual({s: tuple(r[f] for f in fields) for s, r in b.records().items()}, {
+            "PEL001": ("LinkError", None, None, None, 0),   # no versions: never asked
+            "PEL002": ("LinkError", "1.5", "1.9", None, 0),  # erased, or not: unknown
+            "PEL003": ("Completed", "1.5", "1.9", "2.0", BLOCKS)})
+
     def test_json_records_on_standard_output_only(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
         b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--json")

@@ -30,6 +30,7 @@ struct Device {
     int version[4];     // bootloader major, minor; installed major, minor
     bool answered;
     bool skipped;
+    bool erase_begun;   // the device was told Y: its firmware may be gone
     bool erase_ok;
     bool ended;
     bool end_line_seen;
@@ -125,6 +126,7 @@ void child_line(int index, const char* line, const BatchOptions& options) {
         return;
     }
     if (std::strcmp(line, "Y ") == 0) {
+        d.erase_begun = true;
         d.phase = Phase::Erasing;
     } else if (std::strcmp(line, "Erase OK.") == 0) {
         d.erase_ok = true;
@@ -183,7 +185,7 @@ void device_ended(int index, const BatchOptions& options) {
     if (completed) {
         r.after_major = file_major;
         r.after_minor = file_minor;
-    } else if (d.versions_known && (declined || (!d.erase_ok && d.phase != Phase::Erasing))) {
+    } else if (d.versions_known && !d.erase_begun) {
         r.after_major = d.version[2];
         r.after_minor = d.version[3];
     }
@@ -256,7 +258,7 @@ void summary() {
         const bool completed = std::strcmp(d.outcome, "Completed") == 0;
         if (completed) {
             version_text(file_major, file_minor, after, sizeof after);
-        } else if (d.versions_known && !d.erase_ok && d.phase != Phase::Erasing) {
+        } else if (d.versions_known && !d.erase_begun) {
             std::snprintf(after, sizeof after, "%s", before);
         } else {
             std::snprintf(after, sizeof after, "-");

@@ -26,6 +26,13 @@ Child children[MAX_DEVICES];
 volatile sig_atomic_t stop = 0;
 int wake_pipe[2] = {-1, -1};  // written by the signal handler, wakes os_wait
 
+// A pipe whose ends go with exec (the children get theirs through dup2).
+bool make_pipe(int ends[2]) {
+    if (pipe(ends) != 0) return false;
+    for (int i = 0; i < 2; ++i) fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 void on_stop(int) {
     const int saved = errno;
     stop = 1;
@@ -39,7 +46,11 @@ void on_stop(int) {
 }  // namespace
 
 void os_init() {
-    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) wake_pipe[0] = wake_pipe[1] = -1;
+    if (make_pipe(wake_pipe)) {
+        for (int fd : wake_pipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
     struct sigaction action{};
     action.sa_handler = on_stop;
     sigemptyset(&action.sa_mask);
@@ -57,8 +68,8 @@ bool os_spawn(int slot, const char* const* args) {
     if (n <= 0) return false;
     self[n] = '\0';
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    if (!make_pipe(in)) return false;
+    if (!make_pipe(out)) {
         close(in[0]);
         close(in[1]);
         return false;

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""pelstation on the real path, in the shared QEMU machine (vm.py): three of
+QEMU's emulated FTDI adapters, each with a serial number of its own and its
+own device model at the far end of its cable. The three devices are updated
+side by side through FTDI's own libftd2xx.so (the USB stack without ftdi_sio,
+the adapters' nodes in the USB device filesystem root:dialout 0660), then
+through Linux's ftdi_sio driver (each adapter found by its USB device's
+serial number); then one cable is pulled during block 2: that device fails,
+the other two complete, and a second run completes it. pelstation runs as a
+user in dialout, with --yes and no terminal.
+
+Usage: batch_test.py --pelupdate EXE --pelstation EXE --device PTY_DEVICE
+                     [--cache DIR] [--vendor-cache DIR]
+"""
+import json
+import os
+import re
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "vendor"))
+import vm  # noqa: E402
+from vm import HEALTHY, PAYLOAD, update_file  # noqa: E402
+from vendor_library import default_cache, vendor_library  # noqa: E402
+
+SERIALS = ("PELQ001", "PELQ002", "PELQ003")
+LIBRARY_DIR = "/opt/ftdi"  # only where LD_LIBRARY_PATH names it
+UNPLUG_IN_BLOCK_2 = HEALTHY + "echo_delay_ms 1 900\n"  # time to pull the cable during block 2
+BLOCK_2_HEARD = 4 + 8 + 513 + 512  # at the bootloader's rate: query, erase, block 1, block 2
+
+# The guest's helpers for several adapters, one line each (its shell evals
+# what it is sent line by line).
+HELPERS = [
+    # Waits for n FTDI adapters on the USB bus and gives their nodes in the
+    # USB device filesystem to dialout, as a udev rule would.
+    "usbnodes() { i=0; while [ $(grep -lx 0403 /sys/bus/usb/devices/*/idVendor 2>/dev/null | wc -l)"
+    " -lt $1 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done;"
+    " for d in /sys/bus/usb/devices/*; do [ \"$(cat $d/idVendor 2>/dev/null)\" = 0403 ] || continue;"
+    " node=$(printf '/dev/bus/usb/%03d/%03d' $(cat $d/busnum) $(cat $d/devnum));"
+    " chown root:dialout $node && chmod 0660 $node; done; }",
+    # Waits for n of the driver's ttys and gives them to dialout.
+    "ttys() { i=0; while [ $(ls /dev/ttyUSB* 2>/dev/null | wc -l) -lt $1 ] && [ $i -lt 200 ];"
+    " do sleep 0.05; i=$((i + 1)); done; for n in /dev/ttyUSB*; do chown root:dialout $n &&"
+    " chmod 0660 $n; done; }",
+    # pelstation as the user in /home/pel/$1, with the environment $2 and
+    # the rest as its arguments; its error stream kept in station.err.
+    "station() { d=/home/pel/$1; e=$2; shift 2; rm -rf $d && mkdir -p $d && cp /fw/PelBoot_VQ.fwu $d/"
+    " && chown -R pel:pel $d && su -s /bin/sh pel -c \"cd $d && $e pelstation $*"
+    " 2>station.err\" </dev/null; echo \"station $?\"; }",
+]
+
+
+class Batch(vm.MachineTest):
+    PREFIX = "pel-batch-"
+    KEEP_VARIABLE = "PEL_BATCH_KEEP"
+
+    @classmethod
+    def machine_files(cls):
+        args = vm.MachineTest.ARGS
+        return ([(args.pelstation, "/usr/bin/pelstation")],
+                [(vendor_library(args.vendor_cache), LIBRARY_DIR + "/libftd2xx.so")])
+
+    @classmethod
+    def setUpClass(cls):
+        # The shared machine's boot, with two more cables, each to a device
+        # model of its own.
+        args = vm.MachineTest.ARGS
+        cls.folder = tempfile.mkdtemp(prefix=cls.PREFIX)
+        kernel_dir = vm.kernel(args.cache, vm.ARCHES["x86_64"])
+        programs, files = cls.machine_files()
+        _, image = vm.initramfs(cls.folder, kernel_dir, args.pelupdate, programs, files)
+        cls.devices = []
+        try:
+            for k in range(3):
+                folder = os.path.join(cls.folder, f"device{k}")
+                os.makedirs(folder)
+                cls.devices.append(vm.PtyDevice(args.device, folder))
+            cables = []
+            for k in (1, 2):
+                cables += ["-chardev", f"serial,id=cable{k},path={cls.devices[k].pty}"]
+            start = time.monotonic()
+            cls.vm = vm.Machine(cls.folder, kernel_dir, image, cls.devices[0], options=cables)
+        except BaseException:
+            for d in cls.devices:
+                d.stop()
+            raise
+        print(f"booted in {time.monotonic() - start:.1f} s", flush=True)
+        cls.device = cls.devices[0]
+        cls.guest = cls.vm.guest
+        for line in HELPERS:
+            status, out = cls.guest.run(line)
+            assert status == 0, out
+
+    @classmethod
+    def tearDownClass(cls):
+        for d in cls.devices[1:]:
+            d.stop()
+        super().tearDownClass()
+
+    def plug(self, k):
+        self.devices[k].command("plug")
+        self.vm.qmp.execute("device_add", driver="usb-serial", id=f"adapter{k}", serial=SERIALS[k],
+                            chardev="cable" if k == 0 else f"cable{k}")
+
+    def unplug(self, k):
+        self.vm.qmp.execute("device_del", id=f"adapter{k}")
+        self.devices[k].command("unplug")
+        self.vm.qmp.wait_event("DEVICE_DELETED")
+
+    def station(self, folder, arguments, env=""):
+        """Runs pelstation to its end: (exit status, records by serial, error stream)."""
+        return self.station_end(self.guest.start(f"station {folder} '{env}' {arguments}"), folder)
+
+    def station_end(self, since, folder, timeout=120):
+        status, out = self.guest.finish(since, timeout)
+        self.assertEqual(status, 0, out)
+        m = re.search(r"station (\d+)", out)
+        self.assertIsNotNone(m, out)
+        err = self.guest_ok(f"cat /home/pel/{folder}/station.err")
+        report = self.guest_ok(f"cat /home/pel/{folder}/report.jsonl 2>/dev/null; true")
+        self.assertTrue(report == "" or report.endswith("\n"), report)
+        records = {}
+        for line in report.splitlines():
+            r = json.loads(line)
+            records[r["serial"]] = r
+        return int(m.group(1)), records, err
+
+    def expect_programmed(self, k):
+        flash = self.devices[k].flash(4 * 512)
+        file = update_file(PAYLOAD, 2, 0)
+        self.assertEqual(flash[:3 * 512], file + bytes(3 * 512 - len(file)), SERIALS[k])
+
+    def test_1_three_side_by_side_through_the_vendor_library(self):
+        self.guest_ok("load_usb")
+        for k in range(3):
+            self.devices[k].power_on(HEALTHY)
+            self.plug(k)
+        self.guest_ok("usbnodes 3")
+        env = f"LD_LIBRARY_PATH={LIBRARY_DIR}"
+        status, out = self.guest.run(f"su -s /bin/sh pel -c '{env} pelstation list --json'")
+        self.assertEqual(status, 0, out)
+        listed = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(sorted((a["serial"], a["path"], a["held"]) for a in listed),
+                         [(s, "D2XX", False) for s in SERIALS])
+        status, records, err = self.station(
+            "vendor", "update PelBoot_VQ.fwu --all --yes --report report.jsonl", env)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(sorted(records), list(SERIALS))
+        for k, serial in enumerate(SERIALS):
+            r = records[serial]
+            self.assertEqual((r["outcome"], r["adapter_path"], r["blocks_sent"]), ("Completed", "D2XX", 3),
+                             err)
+            self.expect_programmed(k)
+
+    def test_2_three_side_by_side_through_ftdi_sio(self):
+        # ftdi_sio takes the three adapters over; the vendor's library is
+        # left out of the way (not on the loader's path).
+        self.guest_ok("load_driver")
+        self.guest_ok("ttys 3")
+        for k in range(3):
+            self.devices[k].power_on(HEALTHY)
+        status, out = self.guest.run("su -s /bin/sh pel -c 'pelstation list'")
+        self.assertEqual(status, 0, out)
+        for serial in SERIALS:
+            self.assertRegex(out, serial + r" .* /dev/ttyUSB\d +\S+ +free")
+        status, records, err = self.station(
+            "driver", "update PelBoot_VQ.fwu --all --yes --report report.jsonl")
+        self.assertEqual(status, 0, err)
+        paths = set()
+        for k, serial in enumerate(SERIALS):
+            r = records[serial]
+            self.assertEqual((r["outcome"], r["blocks_sent"]), ("Completed", 3), err)
+            self.assertRegex(r["adapter_path"], r"^/dev/ttyUSB\d$")
+            paths.add(r["adapter_path"])
+            self.expect_programmed(k)
+        self.assertEqual(len(paths), 3)
+
+    def test_3_cable_pulled_during_block_2_then_run_again(self):
+        for k in range(3):
+            self.devices[k].power_on(UNPLUG_IN_BLOCK_2 if k == 1 else HEALTHY)
+        heard = self.devices[1].stream.mark()
+        since = self.guest.start("station pulled '' update PelBoot_VQ.fwu --all --yes "
+                                 "--report report.jsonl")
+        # Block 2 is on the device, whose echo is held back: the cable goes.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if sum(n for rate, _, n in self.devices[1].heard(heard) if rate == 115200) >= BLOCK_2_HEARD:
+                break
+            time.sleep(0.02)
+        self.unplug(1)
+        status, records, err = self.station_end(since, "pulled")
+        self.assertEqual(status, 1, err)
+        self.assertEqual(sorted(records), list(SERIALS))
+        self.assertEqual({s: r["outcome"] for s, r in records.items()},
+                         {"PELQ001": "Completed", "PELQ002": "LinkError", "PELQ003": "Completed"}, err)
+        self.assertEqual(records["PELQ002"]["blocks_sent"], 2)
+        for k in (0, 2):
+            self.expect_programmed(k)
+        # Plugged back in (the device kept its state: erased, in its
+        # bootloader), the second run completes it, found by serial number
+        # whatever node it has now.
+        self.plug(1)
+        self.guest_ok("ttys 3")
+        status, records, err = self.station(
+            "again", "update PelBoot_VQ.fwu --adapter PELQ002 --yes --report report.jsonl")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(list(records), ["PELQ002"])
+        self.assertEqual((records["PELQ002"]["outcome"], records["PELQ002"]["installed_before"]),
+                         ("Completed", "none"))
+        self.expect_programmed(1)
+
+
+if __name__ == "__main__":
+    def arguments(parser):
+        parser.add_argument("--pelstation", required=True)
+        parser.add_argument("--vendor-cache", default=default_cache())
+    ran = []
+    Batch.setUp = lambda self: ran.append(self.id())
+    try:
+        vm.main(__doc__, arguments)
+    except SystemExit:
+        # A run that selected no case must not pass.
+        if not ran:
+            print("no test ran", file=sys.stderr)
+            sys.exit(1)
+        raise
