@@ -3,7 +3,8 @@
 # machine lacks, builds pelupdate, pelfwu and pelstation for each target of
 # packaging/targets.txt (Windows x64, x86 and ARM64, Linux x86-64 and arm64),
 # and writes into dist/ one archive for each, pelupdate-VERSION-NAME.zip
-# (Windows) or .tar.gz, and SHA256SUMS.
+# (Windows) or .tar.gz (with the gateway's files for Mender and SWUpdate in
+# gateway/), and SHA256SUMS.
 # VERSION is the CMake project version. The same commit gives the same bytes
 # wherever and whenever it is built: no time stamps or build paths in the
 # binaries, and archive entries in a fixed order with the commit's time
@@ -125,6 +126,12 @@ sign_exe() {
   printf '%s' "$PELUPDATE_SIGN_PASSWORD" | osslsigncode "${args[@]}" >/dev/null
 }
 
+# The gateway's files, for Mender and SWUpdate, in the Linux archives' gateway/.
+gateway=()
+for f in README.txt pelboot-fwu gateway.conf make-mender-artifact make-swu sw-description.in; do
+  gateway+=("gateway/$f=gateway/$f")
+done
+
 mkdir -p "$out"
 rm -f "$out"/pelupdate-*.zip "$out"/pelupdate-*.tar.gz "$out/SHA256SUMS"
 name=pelupdate-$version
@@ -149,7 +156,7 @@ while read -r kind _ format _; do
       archives+=("$name-$kind.tar.gz")
       "${archive[@]}" --top "$name-$kind" "$out/$name-$kind.tar.gz" \
         pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" pelstation="$dir/pelstation" \
-        README.txt=packaging/README.txt ;;
+        README.txt=packaging/README.txt "${gateway[@]}" ;;
   esac
 done < <(targets)
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)

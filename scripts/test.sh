@@ -14,6 +14,8 @@ ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-
   binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
   clang libclang-rt-14-dev qemu-system-x86 busybox-static xvfb xdotool x11-apps netpbm \
   openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross qemu-system-arm
+# The gateway tests' update engines, as a gateway runs them.
+ensure_packages mender-client mender-artifact swupdate cpio util-linux
 ensure_npm
 
 # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
@@ -122,6 +124,13 @@ rm -rf "$copy"
 step "signed release: release.sh --sign over the same build folders, with a throwaway certificate"
 python3 tests/release/sign_test.py --release-script build-release/sources/scripts/release.sh \
   --build build-release --unsigned build-release/dist --out build-release/dist-signed
+
+step "gateway: the real mender and swupdate install updates through the x86-64 archive's gateway/ and pelstation, each in namespaces of its own"
+gateway=$(mktemp -d /tmp/pelupdate-gateway-XXXXXX)
+tar -xzf build-release/dist/pelupdate-*-linux-x86_64.tar.gz -C "$gateway" --strip-components=1
+python3 tests/gateway/gateway_test.py --gateway "$gateway/gateway" --pelfwu "$gateway/pelfwu" \
+  --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases"
+rm -rf "$gateway"
 
 # The Windows programs under Wine of their own architecture in QEMU machines,
 # side by side, one processor each.

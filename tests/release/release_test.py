@@ -53,6 +53,9 @@ NON_ASCII = "Prüfstand Ω 測試"
 # The oldest C library the Linux programs start with, as README.txt states it:
 # that of RHEL/CentOS 7, Ubuntu 18.04 and Debian 10.
 GLIBC_FLOOR = (2, 17)
+# The gateway's files in the Linux archives, as in the repository's gateway/.
+GATEWAY_MEMBERS = {"README.txt": 0o644, "pelboot-fwu": 0o755, "gateway.conf": 0o644,
+                   "make-mender-artifact": 0o755, "make-swu": 0o755, "sw-description.in": 0o644}
 D2XX_ARGUMENT_BYTES = {"FT_Open": 8, "FT_Close": 4, "FT_ResetDevice": 4, "FT_SetBaudRate": 8,
                        "FT_SetDataCharacteristics": 16, "FT_SetFlowControl": 16, "FT_SetChars": 20,
                        "FT_SetTimeouts": 12, "FT_Purge": 8, "FT_SetLatencyTimer": 8, "FT_Read": 16,
@@ -160,9 +163,18 @@ class LinuxArchives(unittest.TestCase):
                     members = t.getmembers()
                     self.assertEqual([m.name for m in members],
                                      [top, f"{top}/pelupdate", f"{top}/pelfwu", f"{top}/pelstation",
-                                      f"{top}/README.txt"])
+                                      f"{top}/README.txt"]
+                                     + [f"{top}/gateway/{name}" for name in GATEWAY_MEMBERS])
                     self.assertEqual([oct(m.mode) for m in members],
-                                     ["0o755", "0o755", "0o755", "0o755", "0o644"])
+                                     ["0o755", "0o755", "0o755", "0o755", "0o644"]
+                                     + [oct(mode) for mode in GATEWAY_MEMBERS.values()])
+                    for name in GATEWAY_MEMBERS:
+                        shipped = t.extractfile(f"{top}/gateway/{name}").read()
+                        with open(os.path.join(ROOT, "gateway", name), "rb") as f:
+                            source = f.read()
+                        if name.endswith(".txt"):
+                            source = source.replace(b"@VERSION@", version.encode())
+                        self.assertEqual(shipped, source, f"gateway/{name}")
                     self.assertEqual({(m.uid, m.gid) for m in members}, {(0, 0)})
                     self.assertEqual(len({m.mtime for m in members}), 1)
                     if os.environ.get("SOURCE_DATE_EPOCH"):
