@@ -3,7 +3,8 @@
 # machine lacks, builds pelupdate and pelfwu for Windows x64, x86 and ARM64 and
 # for Linux x86-64 and arm64, and writes into dist/ one archive for each,
 #   pelupdate-VERSION-windows-{x64,x86,arm64}.zip,
-#   pelupdate-VERSION-linux-{x86_64,arm64}.tar.gz, and SHA256SUMS.
+#   pelupdate-VERSION-linux-{x86_64,arm64}.tar.gz, the page for the browser with
+#   its launchers, pelupdate-VERSION-web.zip, and SHA256SUMS.
 # VERSION is the CMake project version. The same commit gives the same bytes
 # wherever and whenever it is built: no time stamps or build paths in the
 # binaries, and archive entries in a fixed order with the commit's time
@@ -152,6 +153,9 @@ for target in "${targets[@]}"; do
         pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" README.txt=packaging/README.txt ;;
   esac
 done
+echo "== release build: web"
+bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$version" --jobs "$jobs" >/dev/null
+archives+=("$name-web.zip")
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
 
 echo "== $out"

@@ -121,6 +121,11 @@ python3 tests/release/sign_test.py --release-script build-release/sources/script
   --build build-release --unsigned build-release/dist --out build-release/dist-signed \
   --sim-x64 build-release/windows-x64/sim/FTD2XX.DLL --sim-x86 build-release/windows-x86/sim/FTD2XX.DLL
 
+step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
+ensure_packages chromium
+node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
+  --playwright "$(bash scripts/playwright.sh)" --out build-release/web-test
+
 # The Wine machines: the 32-bit pelupdate.exe under 32-bit Wine and the ARM64
 # one under arm64 Wine, side by side, one processor each.
 step "the 32-bit pelupdate.exe under 32-bit Wine and the ARM64 one under arm64 Wine, in QEMU machines (kernels and Wine cached in ~/.cache)"

@@ -46,7 +46,7 @@ NON_ASCII = "Prüfstand Ω 測試"
 # that of RHEL/CentOS 7, Ubuntu 18.04 and Debian 10.
 GLIBC_FLOOR = (2, 17)
 ARCHIVES = ("windows-x64.zip", "windows-x86.zip", "windows-arm64.zip", "linux-x86_64.tar.gz",
-            "linux-arm64.tar.gz")
+            "linux-arm64.tar.gz", "web.zip")
 D2XX_ARGUMENT_BYTES = {"FT_Open": 8, "FT_Close": 4, "FT_ResetDevice": 4, "FT_SetBaudRate": 8,
                        "FT_SetDataCharacteristics": 16, "FT_SetFlowControl": 16, "FT_SetChars": 20,
                        "FT_SetTimeouts": 12, "FT_Purge": 8, "FT_SetLatencyTimer": 8, "FT_Read": 16,

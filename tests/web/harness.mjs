@@ -134,6 +134,7 @@ export class Wire {
     this.unplugged = false;
     this.busy = false;
     this.opens = [];  // the rates of the opens, in order
+    this.writes = []; // what the page wrote, one entry a write, in hex
     this.input.on('data', (data) => { if (this.socket) this.send(this.socket, 2, data); });
     this.server = http.createServer((req, res) => { res.writeHead(404); res.end(); });
     this.server.on('upgrade', (req, socket) => this.accept(req, socket));
@@ -186,7 +187,12 @@ export class Wire {
   }
   message(socket, op, payload) {
     if (op === 8) { if (this.socket === socket) this.socket = null; socket.end(); return; }
-    if (op === 2) { if (this.socket === socket && !this.unplugged) fs.writeSync(this.fd, payload); return; }
+    if (op === 2) {
+      if (this.socket !== socket || this.unplugged) return;
+      this.writes.push(payload.toString('hex'));
+      fs.writeSync(this.fd, payload);
+      return;
+    }
     if (op !== 1) return;
     const [word, baud, format, flow] = payload.toString().split(' ');
     if (word !== 'open') return;
@@ -221,16 +227,17 @@ export async function launchBrowser(playwrightDir, chromium) {
 
 // A fresh visit to the page, with the stand-in port installed in the page
 // and in its worker before either uses it.
-export async function openPage(browser, url, wireUrl, options = {}) {
+export async function openPage(browser, url, wireUrl, options = {}, extraInit = '') {
   const context = await browser.newContext({ viewport: { width: 900, height: 760 } });
   const page = await context.newPage();
   const installed = [];
   page.on('worker', (w) => installed.push(w.evaluate(`(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, { granted: true })`)));
-  await page.addInitScript({ content: `(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${JSON.stringify(options)})` });
+  await page.addInitScript({ content: `(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${JSON.stringify(options)});${extraInit}` });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(url);
   await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('unsupported').hidden);
+  if (!(await page.isVisible('#setup'))) return { context, page, errors };
   while (installed.length === 0) await new Promise((r) => setTimeout(r, 20));
   await Promise.all(installed);
   return { context, page, errors };

@@ -42,21 +42,25 @@ function corrupt(file) {
 const CASES = [
   { name: 'complete update', scenario: 'erase_ms 300\nprogram_ms 5\n', keys: 'y',
     text: COMPLETE, flash: true, opens: [1500000, 115200], screenshot: true },
-  { name: 'rejected block sent again', scenario: 'reject 1 1\n', keys: 'y', text: COMPLETE, flash: true },
-  { name: 'echo garbled on the wire', scenario: 'echo_corrupt 1 77\n', keys: 'y', text: COMPLETE, flash: true },
+  { name: 'rejected block sent again', scenario: 'reject 1 1\n', keys: 'y', text: COMPLETE, flash: true,
+    results: { '01': 5 } },
+  { name: 'echo garbled on the wire', scenario: 'echo_corrupt 1 77\n', keys: 'y', text: COMPLETE, flash: true,
+    results: { '01': 4, 'ff': 1 } },
   { name: 'answered N after other keys, with the button', scenario: '', keys: 'x', button: 'answer-n',
     text: VERSIONS + 'N \nExit.', flash: false },
   { name: 'answered with the Y button', scenario: '', button: 'answer-y', text: COMPLETE, flash: true },
   { name: 'Stop during programming', scenario: 'program_ms 100\n', keys: 'y', stopAt: 'programmed 1',
-    stop: 'button', textEnd: 'Firmware update terminated by user.', textStart: VERSIONS + 'Y \nErase OK.\n0 %\n' },
+    stop: 'button', textEnd: 'Firmware update terminated by user.', textStart: VERSIONS + 'Y \nErase OK.\n0 %\n',
+    fewerBlocks: true },
   { name: 'a key during programming', scenario: 'program_ms 100\n', keys: 'y', stopAt: 'programmed 1',
-    stop: 'key', textEnd: 'Firmware update terminated by user.', textStart: VERSIONS + 'Y \nErase OK.\n0 %\n' },
+    stop: 'key', textEnd: 'Firmware update terminated by user.', textStart: VERSIONS + 'Y \nErase OK.\n0 %\n',
+    fewerBlocks: true },
   { name: 'no answer to the version query', scenario: 'version_missing\n', text: 'Data exchange error.',
     hint: /did not answer/ },
   { name: 'corrupt update file', scenario: '', file: corrupt(FILE), text: 'Hex-file error.', opens: [],
     hint: /damaged/ },
   { name: 'twentieth rejection', scenario: 'reject 2 20\nprogram_ms 1\n', keys: 'y',
-    text: VERSIONS + 'Y \nErase OK.\n0 %\n26 %\nData exchange error.' },
+    text: VERSIONS + 'Y \nErase OK.\n0 %\n26 %\nData exchange error.', results: { '01': 22 } },
 ];
 
 async function waitText(page, test, ms = 30000) {
@@ -75,6 +79,7 @@ async function runCase(t, c) {
   const folder = tempDir('pelweb-');
   await t.device.power(c.scenario, folder);
   t.wire.opens = [];
+  t.wire.writes = [];
   const { context, page, errors } = await openPage(t.browser, t.url, t.wire.url);
   try {
     await chooseFile(page, folder, c.file || FILE);
@@ -106,6 +111,13 @@ async function runCase(t, c) {
     }
     if (c.hint) assert.match(await page.$eval('#run-hint', (e) => e.textContent), c.hint);
     if (c.opens) assert.deepEqual(t.wire.opens, c.opens);
+    // One write a call: the echo results the page sent, by value.
+    const results = {};
+    for (const w of t.wire.writes) if (w.length === 2) results[w] = (results[w] || 0) + 1;
+    if (c.results) for (const [value, n] of Object.entries(c.results)) assert.equal(results[value] || 0, n, `echo results ${value}`);
+    if (c.fewerBlocks) assert.ok((results['01'] || 0) < 4, 'stopped before the last block');
+    // Whatever the outcome, the port is closed at the end.
+    assert.equal(t.wire.socket, null, 'the port is closed');
     if (c.flash !== undefined) {
       const flash = await t.device.flash(folder, FLASH_SEEN);
       if (c.flash) {
@@ -127,6 +139,111 @@ async function runCase(t, c) {
   }
 }
 
+// The page's own faults and offers, beyond the console's text.
+const PAGE_CASES = [
+  ['no Web Serial in the browser: the browsers that work are named', async (t) => {
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {},
+      'delete Navigator.prototype.serial;');
+    try {
+      assert.ok(await page.isVisible('#unsupported'));
+      assert.ok(!(await page.isVisible('#setup')));
+      assert.match(await page.textContent('#unsupported'), /Google Chrome, Microsoft Edge.*Safari/s);
+    } finally { await context.close(); }
+  }],
+  ['no port chosen: a hint, and nothing run', async (t) => {
+    await t.device.power('', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { chooserCancels: true });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await page.waitForSelector('#hint', { state: 'visible' });
+      assert.match(await page.textContent('#hint'), /No adapter chosen.*dialout/s);
+      assert.ok(!(await page.isVisible('#run')));
+      assert.deepEqual(t.wire.opens, []);
+    } finally { await context.close(); }
+  }],
+  ['the port granted on an earlier visit is used without the chooser; the file beside the page is offered first', async (t) => {
+    await t.device.power('', t.folder);
+    const beside = path.join(t.site, 'PelBoot_VQ.fwu');
+    fs.writeFileSync(beside, FILE);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { granted: true, chooserCancels: true });
+    try {
+      await page.waitForSelector('#connect:not([disabled])');
+      assert.match(await page.textContent('#file-name'), /PelBoot_VQ\.fwu, published with this page \(checked\)/);
+      assert.match(await page.textContent('#port-name'), /FTDI adapter \(0403:6001\)/);
+      await page.click('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await page.keyboard.press('Y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+    } finally { await context.close(); fs.rmSync(beside); }
+  }],
+  ['the port busy elsewhere: "Data exchange error." and a hint', async (t) => {
+    await t.device.power('', t.folder);
+    t.wire.busy = true;
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
+      assert.equal(await transcript(page), 'Data exchange error.');
+      assert.match(await page.textContent('#run-hint'), /another program/);
+      assert.deepEqual(t.wire.opens, []);
+    } finally { t.wire.busy = false; await context.close(); }
+  }],
+  ['the cable pulled during block 2, then plugged in again and a rerun completes', async (t) => {
+    await t.device.power('program_ms 50\n', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await page.keyboard.press('y');
+      await t.device.waitFor((l) => l === 'programmed 1', 30000);
+      t.wire.unplug();
+      await t.device.command('unplug');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
+      const text = await transcript(page);
+      assert.ok(text.startsWith(VERSIONS + 'Y \nErase OK.\n') && text.endsWith('\nData exchange error.'), JSON.stringify(text));
+      assert.match(await page.textContent('#run-hint'), /went away/);
+      assert.equal(t.wire.socket, null);
+      t.wire.plug();
+      await t.device.command('plug');
+      t.wire.writes = [];
+      await page.click('#again');
+      await page.click('#connect');
+      // The device is still in its bootloader: the handshake goes unanswered, the rest as ever.
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'), 30000);
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      const again = await transcript(page);
+      assert.ok(again.endsWith('Y \n' + PROGRESS + 'FirmWare update OK.'), JSON.stringify(again));
+      const flash = await t.device.flash(t.folder, FLASH_SEEN);
+      assert.ok(flash.subarray(0, PAYLOAD_LEN).equals(PAYLOAD), 'the flash holds the payload');
+    } finally { t.wire.plug(); await context.close(); }
+  }],
+  ['leaving during programming asks first; staying lets the update finish', async (t) => {
+    await t.device.power('program_ms 150\n', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await page.click('#answer-y');
+      await t.device.waitFor((l) => l === 'programmed 1', 30000);
+      const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
+      await page.close({ runBeforeUnload: true });
+      assert.equal(await asked, 'beforeunload');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+    } finally { await context.close(); }
+  }],
+];
+
 async function main() {
   fs.mkdirSync(OUT, { recursive: true });
   const unpacked = tempDir('pelweb-site-');
@@ -137,7 +254,7 @@ async function main() {
   await wire.listen();
   const server = await serve(site);
   const browser = await launchBrowser(args.playwright, CHROMIUM);
-  const t = { device, wire, browser, url: server.url };
+  const t = { device, wire, browser, url: server.url, site, folder: tempDir('pelweb-') };
   const started = Date.now();
   let ran = 0, failed = 0;
   try {
@@ -150,6 +267,19 @@ async function main() {
       } catch (e) {
         failed++;
         console.log(`FAIL ${c.name}: ${e.stack || e}`);
+      }
+      ran++;
+    }
+    for (const [name, fn] of PAGE_CASES) {
+      if (args.only && !name.includes(args.only)) continue;
+      const t0 = Date.now();
+      wire.opens = [];
+      try {
+        await fn(t);
+        console.log(`ok   ${name} (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${name}: ${e.stack || e}`);
       }
       ran++;
     }
