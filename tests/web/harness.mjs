@@ -135,9 +135,29 @@ export class Wire {
     this.busy = false;
     this.opens = [];  // the rates of the opens, in order
     this.writes = []; // what the page wrote, one entry a write, in hex
-    this.input.on('data', (data) => { if (this.socket) this.send(this.socket, 2, data); });
+    // An FTDI adapter's latency timer, when set: bytes from the device reach
+    // the computer in packets of 62, or when the timer runs out on fewer.
+    this.latencyMs = 0;
+    this.held = Buffer.alloc(0);
+    this.timer = null;
+    this.input.on('data', (data) => this.fromDevice(data));
     this.server = http.createServer((req, res) => { res.writeHead(404); res.end(); });
     this.server.on('upgrade', (req, socket) => this.accept(req, socket));
+  }
+  fromDevice(data) {
+    if (!this.latencyMs) { if (this.socket) this.send(this.socket, 2, data); return; }
+    this.held = Buffer.concat([this.held, data]);
+    while (this.held.length >= 62) {
+      if (this.socket) this.send(this.socket, 2, this.held.subarray(0, 62));
+      this.held = this.held.subarray(62);
+    }
+    if (this.held.length && !this.timer) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        if (this.socket && this.held.length) this.send(this.socket, 2, this.held);
+        this.held = Buffer.alloc(0);
+      }, this.latencyMs);
+    }
   }
   listen() {
     return new Promise((resolve) => this.server.listen(0, '127.0.0.1', () => {
