@@ -141,7 +141,13 @@ async function choosePort() {
 
 async function onConnect(ask) {
   hint('hint', '');
-  let p = ask ? null : port;
+  let p = null;
+  if (!ask) {
+    // An adapter pulled and plugged in again is a new port: the granted one
+    // that is there now.
+    const granted = await navigator.serial.getPorts();
+    p = granted.includes(port) ? port : await rememberedPort();
+  }
   if (!p) p = await choosePort();
   if (!p) return;
   setPort(p);
@@ -292,9 +298,8 @@ function init() {
     e.preventDefault();
     e.returnValue = '';
   });
-  navigator.serial.addEventListener('disconnect', (e) => {
-    if (e.target === port && !running) setPort(null);
-  });
+  navigator.serial.addEventListener('disconnect', (e) => { if (e.target === port) setPort(null); });
+  navigator.serial.addEventListener('connect', (e) => { if (!port) setPort(e.target); });
   rememberedPort().then((p) => { if (p && !port) setPort(p); });
   offerPublishedFile();
 }
