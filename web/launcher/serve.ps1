@@ -30,6 +30,8 @@ while ($true) {
   $client = $listener.AcceptTcpClient()
   try {
     $stream = $client.GetStream()
+    # A browser opens connections ahead that may never carry a request.
+    $stream.ReadTimeout = 2000
     $reader = [System.IO.StreamReader]::new($stream, [System.Text.Encoding]::ASCII, $false, 4096, $true)
     $request = $reader.ReadLine()
     while (($line = $reader.ReadLine())) { }
