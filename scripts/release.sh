@@ -4,7 +4,8 @@
 # packaging/targets.txt (Windows x64, x86 and ARM64, Linux x86-64 and arm64),
 # and writes into dist/ one archive for each, pelupdate-VERSION-NAME.zip
 # (Windows) or .tar.gz (with the gateway's files for Mender and SWUpdate in
-# gateway/), and SHA256SUMS.
+# gateway/), the page for the browser with its launchers,
+# pelupdate-VERSION-web.zip, and SHA256SUMS.
 # VERSION is the CMake project version. The same commit gives the same bytes
 # wherever and whenever it is built: no time stamps or build paths in the
 # binaries, and archive entries in a fixed order with the commit's time
@@ -159,6 +160,9 @@ while read -r kind _ format _; do
         README.txt=packaging/README.txt "${gateway[@]}" ;;
   esac
 done < <(targets)
+echo "== release build: web"
+bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$version" --jobs "$jobs" >/dev/null
+archives+=("$name-web.zip")
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
 
 echo "== $out"

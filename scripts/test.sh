@@ -132,6 +132,11 @@ python3 tests/gateway/gateway_test.py --gateway "$gateway/gateway" --pelfwu "$ga
   --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases"
 rm -rf "$gateway"
 
+step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
+ensure_packages chromium
+node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
+  --playwright "$(bash scripts/playwright.sh)" --out build-release/web-test
+
 # The Windows programs under Wine of their own architecture in QEMU machines,
 # side by side, one processor each.
 step "Windows programs under Wine in QEMU machines: $(targets wine-vm | cut -d' ' -f1 | xargs)" \

@@ -391,7 +391,10 @@ class Checksums(unittest.TestCase):
             with open(os.path.join(ARGS.dist, name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
             names.append(name)
-        self.assertEqual(names, [targets.archive_name(t, project_version()) for t in targets.targets()])
+        # Every target's archive, then the page for the browser.
+        version = project_version()
+        self.assertEqual(names, [targets.archive_name(t, version) for t in targets.targets()]
+                         + [f"pelupdate-{version}-web.zip"])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The pinned playwright-core, which drives the system's Chromium in the
+# browser tests and the browser benchmark: fetched once into a cache outside
+# the tree and checked. Prints the package's folder. Needs npm.
+set -euo pipefail
+
+PLAYWRIGHT_VERSION=1.66.0
+PLAYWRIGHT_PACKAGE=playwright-core@$PLAYWRIGHT_VERSION
+PLAYWRIGHT_SHA256=48c71e982a7bfa578df2dd534f26aab915d19e85ea7aa931ea550da25ef30890
+
+cache=${PEL_PLAYWRIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelupdate-playwright}
+home=$cache/$PLAYWRIGHT_VERSION
+if [[ ! -f $home/package/package.json ]]; then
+  mkdir -p "$cache"
+  work=$(mktemp -d "$cache/fetch-XXXXXX")
+  (cd "$work" && npm pack --silent "$PLAYWRIGHT_PACKAGE" >/dev/null)
+  tarball=$(echo "$work"/*.tgz)
+  echo "$PLAYWRIGHT_SHA256  $tarball" | sha256sum -c --quiet - >&2 || {
+    echo "the playwright-core package does not match its pinned checksum" >&2
+    rm -rf "$work"
+    exit 1
+  }
+  tar -xzf "$tarball" -C "$work"
+  rm -f "$tarball"
+  rm -rf "$home"
+  mv "$work" "$home"
+fi
+echo "$home/package"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds the page's module with the pinned Zig toolchain and packs the web
+# archive, pelupdate-VERSION-web.zip: the page (ready for any web server) and
+# the launchers that serve it on this computer, in one top folder. Its bytes
+# depend only on the sources and SOURCE_DATE_EPOCH, like the other archives.
+#   scripts/web_release.sh --build DIR --out DIR --version V [--jobs N]
+# Needs PEL_ZIG_HOME (scripts/zig.sh) and SOURCE_DATE_EPOCH in the environment.
+set -euo pipefail
+root=$(realpath "$(dirname "$0")/..")
+jobs=$(nproc)
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --build) build=$(realpath -m "$2"); shift 2 ;;
+    --out) out=$(realpath -m "$2"); shift 2 ;;
+    --version) version=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    *) echo "usage: scripts/web_release.sh --build DIR --out DIR --version V [--jobs N]" >&2; exit 2 ;;
+  esac
+done
+: "${build:?--build}" "${out:?--out}" "${version:?--version}" "${PEL_ZIG_HOME:?}" "${SOURCE_DATE_EPOCH:?}"
+cd "$root"
+
+toolchain=$root/cmake/zig-wasm32-wasi.cmake
+if [[ -f $build/CMakeCache.txt ]] &&
+   { ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt" ||
+     ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$build/CMakeCache.txt"; }; then
+  rm -rf "$build"
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_RELATIVE_SOURCE_PATHS=ON \
+  -DCMAKE_EXE_LINKER_FLAGS=-s "-DCMAKE_TOOLCHAIN_FILE=$toolchain" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+site=$build/site
+name=pelupdate-$version-web
+mkdir -p "$out"
+python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version" --crlf \
+  --top "$name" "$out/$name.zip" \
+  index.html="$site/index.html" page.css="$site/page.css" page.js="$site/page.js" \
+  core_worker.js="$site/core_worker.js" pelupdate.wasm="$site/pelupdate.wasm" \
+  start-windows.cmd=web/launcher/start-windows.cmd serve.ps1=web/launcher/serve.ps1 \
+  start-linux.sh=web/launcher/start-linux.sh serve.py=web/launcher/serve.py \
+  README.txt=packaging/README-web.txt
+echo "$out/$name.zip"

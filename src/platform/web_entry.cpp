@@ -1,0 +1,23 @@
+// The page's entry into the updater. The module is a reactor: the page makes
+// a fresh instance for every run, so the run starts from the program's own
+// starting state, and calls one of these.
+#include "image/update_image.h"
+#include "main/update_driver.h"
+#include "platform/console.h"
+
+// A whole run, exactly as the console program makes it; returns how it ended
+// (the UpdateOutcome's number), which the page needs only for its drawing.
+extern "C" __attribute__((export_name("pel_run"))) int pel_run() {
+    output_init();
+    console_open();
+    const UpdateOutcome outcome = run_update();
+    finish_run(outcome);
+    return static_cast<int>(outcome);
+}
+
+// Loads and checks the chosen file, as a run's first step does, and nothing
+// more: -1 when the run would go on to the device, else the outcome.
+extern "C" __attribute__((export_name("pel_check_file"))) int pel_check_file() {
+    const PhaseEnd end = image_load();
+    return end ? static_cast<int>(*end) : -1;
+}

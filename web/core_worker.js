@@ -1,0 +1,346 @@
+// The updater's core in a dedicated worker, with the serial port: the page
+// draws, this worker runs the WebAssembly module and answers its calls. The
+// module waits on the port, the keys and its pauses through JavaScript
+// Promise Integration, so the core stays the synchronous program it is on a
+// console. A worker of its own keeps the page's drawing out of the link's
+// deadlines.
+'use strict';
+
+const FT_OK = 0, FT_INVALID_HANDLE = 1, FT_DEVICE_NOT_FOUND = 2, FT_DEVICE_NOT_OPENED = 3,
+  FT_IO_ERROR = 4, FT_INVALID_BAUD_RATE = 7, FT_NOT_SUPPORTED = 17;
+const HANDLE = 1;
+
+let module = null;     // the compiled core
+let memory = null;     // the running instance's memory
+let file = null;       // the chosen update file, a Uint8Array
+let portIndex = -1;    // the chosen port among navigator.serial.getPorts()
+let portInfo = null;
+
+// Keys from the page, codes as the console's key reader gives them.
+const keys = [];
+let keyWaiter = null;
+
+function post(message) { self.postMessage(message); }
+
+// ---- the serial port, with the D2XX meanings the link relies on ----
+
+const link = {
+  port: null,
+  opened: null,        // {baudRate, dataBits, stopBits, parity, flowControl} as opened
+  wanted: { baudRate: 9600, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none' },
+  reader: null,
+  writer: null,
+  rx: [],              // received chunks not yet read
+  rxLength: 0,
+  waiter: null,        // a read waiting for bytes
+  lost: false,         // the port went away (cable pulled)
+  readTimeout: 300,
+  writeTimeout: 300,
+  failure: null,       // what went wrong last, for the page's hint
+};
+
+function wake() {
+  const w = link.waiter;
+  if (w && (link.rxLength >= w.n || link.lost)) { link.waiter = null; w.resolve(); }
+}
+
+async function pump(reader) {
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      if (value && value.length) { link.rx.push(value); link.rxLength += value.length; wake(); }
+    }
+  } catch (e) {
+    // A read that breaks off is a port that has gone: the cable, or the
+    // adapter's driver.
+    if (link.reader === reader) { link.lost = true; link.failure = 'lost'; wake(); }
+  }
+}
+
+function sameSettings(a, b) {
+  return a && b && a.baudRate === b.baudRate && a.dataBits === b.dataBits &&
+    a.stopBits === b.stopBits && a.parity === b.parity && a.flowControl === b.flowControl;
+}
+
+async function portClose() {
+  const { port, reader, writer } = link;
+  link.reader = null;
+  link.writer = null;
+  link.opened = null;
+  if (!port) return;
+  try { if (reader) { await reader.cancel(); reader.releaseLock(); } } catch (e) { /* gone */ }
+  try { if (writer) writer.releaseLock(); } catch (e) { /* gone */ }
+  try { await port.close(); } catch (e) { /* already closed, or gone */ }
+}
+
+// Web Serial fixes the line's settings when the port opens: new settings are
+// a close and a reopen.
+async function portApply() {
+  if (sameSettings(link.opened, link.wanted)) return FT_OK;
+  if (link.opened) await portClose();
+  const settings = Object.assign({ bufferSize: 65536 }, link.wanted);
+  try {
+    await link.port.open(settings);
+  } catch (e) {
+    link.failure = e && e.name === 'InvalidStateError' ? 'busy' : (e && e.name === 'NetworkError' ? 'busy' : 'open');
+    return FT_DEVICE_NOT_OPENED;
+  }
+  link.opened = Object.assign({}, link.wanted);
+  link.rx = [];
+  link.rxLength = 0;
+  link.lost = false;
+  link.writer = link.port.writable.getWriter();
+  link.reader = link.port.readable.getReader();
+  pump(link.reader);
+  return FT_OK;
+}
+
+function take(n) {
+  const out = new Uint8Array(Math.min(n, link.rxLength));
+  let at = 0;
+  while (at < out.length) {
+    const chunk = link.rx[0];
+    const part = Math.min(chunk.length, out.length - at);
+    out.set(chunk.subarray(0, part), at);
+    at += part;
+    if (part === chunk.length) link.rx.shift(); else link.rx[0] = chunk.subarray(part);
+  }
+  link.rxLength -= out.length;
+  return out;
+}
+
+function u8(ptr, n) { return new Uint8Array(memory.buffer, ptr, n); }
+function setU32(ptr, value) { new DataView(memory.buffer).setUint32(ptr, value >>> 0, true); }
+
+function giveRead(buffer, n, donePtr) {
+  const bytes = take(n);
+  u8(buffer, bytes.length).set(bytes);
+  setU32(donePtr, bytes.length);
+  return bytes.length === 0 && link.lost ? FT_IO_ERROR : FT_OK;
+}
+
+const d2xx = {
+  ft_open(device, handlePtr) {
+    setU32(handlePtr, 0);
+    if (device !== 0 || !link.port) return FT_DEVICE_NOT_FOUND;
+    if (link.lost) return FT_DEVICE_NOT_FOUND;
+    setU32(handlePtr, HANDLE);
+    // The port itself opens when its rate is set: Web Serial opens at a rate.
+    return FT_OK;
+  },
+  async ft_close(h) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    await portClose();
+    return FT_OK;
+  },
+  ft_reset_device(h) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    link.wanted.flowControl = 'none';
+    return link.lost ? FT_IO_ERROR : FT_OK;
+  },
+  ft_set_baud_rate(h, baud) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    if (baud === 0) return FT_INVALID_BAUD_RATE;
+    link.wanted.baudRate = baud;
+    return portApply();
+  },
+  ft_set_data_characteristics(h, bits, stop, parity) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    const parities = ['none', 'odd', 'even'];
+    if ((bits !== 7 && bits !== 8) || (stop !== 0 && stop !== 2) || parity > 2) return FT_NOT_SUPPORTED;
+    link.wanted.dataBits = bits;
+    link.wanted.stopBits = stop === 0 ? 1 : 2;
+    link.wanted.parity = parities[parity];
+    return portApply();
+  },
+  ft_set_flow_control(h, mode) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    if (mode !== 0 && mode !== 0x100) return FT_NOT_SUPPORTED;
+    link.wanted.flowControl = mode === 0 ? 'none' : 'hardware';
+    return portApply();
+  },
+  ft_set_timeouts(h, readMs, writeMs) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    link.readTimeout = readMs;
+    link.writeTimeout = writeMs;
+    return FT_OK;
+  },
+  ft_purge(h, mask) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    if (mask & 1) { link.rx = []; link.rxLength = 0; }
+    return link.lost ? FT_IO_ERROR : FT_OK;
+  },
+  // Returns once all n bytes are there or the read timeout has passed, with
+  // what there is; without waiting when the bytes are already there.
+  ft_read(h, buffer, n, donePtr) {
+    setU32(donePtr, 0);
+    if (h !== HANDLE || !link.opened) return FT_INVALID_HANDLE;
+    if (link.rxLength >= n) return giveRead(buffer, n, donePtr);
+    return new Promise((resolve) => {
+      // A port that has gone answers nothing: the read takes its timeout,
+      // as one on a silent line does, rather than spin.
+      const timer = setTimeout(() => { link.waiter = null; resolve(); }, link.readTimeout);
+      link.waiter = { n: link.lost ? Infinity : n, resolve: () => { clearTimeout(timer); resolve(); } };
+    }).then(() => giveRead(buffer, n, donePtr));
+  },
+  ft_write(h, buffer, n, donePtr) {
+    setU32(donePtr, 0);
+    if (h !== HANDLE || !link.opened) return FT_INVALID_HANDLE;
+    if (link.lost) return FT_IO_ERROR;
+    const bytes = u8(buffer, n).slice();
+    let timer;
+    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(false), link.writeTimeout); });
+    const written = link.writer.write(bytes).then(() => true, () => {
+      link.lost = true; link.failure = 'lost'; wake(); return false;
+    });
+    return Promise.race([written, timeout]).then((ok) => {
+      clearTimeout(timer);
+      if (!ok) return link.lost ? FT_IO_ERROR : FT_OK;
+      setU32(donePtr, n);
+      return FT_OK;
+    });
+  },
+};
+
+// ---- the console and the file ----
+
+const page = {
+  tick_count() {
+    return Math.floor(performance.timeOrigin + performance.now()) >>> 0;
+  },
+  sleep_ms(ms) { return new Promise((resolve) => setTimeout(resolve, ms)); },
+  getch() {
+    post({ type: 'waiting-key' });
+    if (keys.length) return keys.shift();
+    return new Promise((resolve) => { keyWaiter = resolve; });
+  },
+  kbhit() { return keys.length ? 1 : 0; },
+  file_read(buffer, capacity) {
+    if (!file) return -1;
+    const n = Math.min(capacity, file.length);
+    u8(buffer, n).set(file.subarray(0, n));
+    return n;
+  },
+};
+
+// The few WASI calls the C library makes: standard output goes to the page,
+// byte for byte.
+const wasi = {
+  fd_write(fd, iovs, count, writtenPtr) {
+    const view = new DataView(memory.buffer);
+    let text = '', total = 0;
+    for (let i = 0; i < count; i++) {
+      const ptr = view.getUint32(iovs + 8 * i, true), len = view.getUint32(iovs + 8 * i + 4, true);
+      const bytes = u8(ptr, len);
+      for (let j = 0; j < len; j++) text += String.fromCharCode(bytes[j]);
+      total += len;
+    }
+    if (fd === 1 || fd === 2) post({ type: 'output', text });
+    view.setUint32(writtenPtr, total, true);
+    return 0;
+  },
+  fd_fdstat_get(fd, statPtr) {
+    // A character device: the C library then writes as it is told.
+    const view = new DataView(memory.buffer);
+    for (let i = 0; i < 24; i++) view.setUint8(statPtr + i, 0);
+    view.setUint8(statPtr, 2);
+    return 0;
+  },
+  fd_seek() { return 70; },   // ESPIPE
+  fd_close() { return 0; },
+};
+
+function suspending(table) {
+  const out = {};
+  for (const [name, fn] of Object.entries(table)) out[name] = new WebAssembly.Suspending(fn);
+  return out;
+}
+
+async function instantiate() {
+  const waits = suspending({
+    sleep_ms: page.sleep_ms, getch: page.getch, ft_close: d2xx.ft_close,
+    ft_set_baud_rate: d2xx.ft_set_baud_rate,
+    ft_set_data_characteristics: d2xx.ft_set_data_characteristics,
+    ft_set_flow_control: d2xx.ft_set_flow_control, ft_read: d2xx.ft_read, ft_write: d2xx.ft_write,
+  });
+  const imports = {
+    page: Object.assign({}, page, d2xx, waits),
+    wasi_snapshot_preview1: wasi,
+  };
+  const instance = await WebAssembly.instantiate(module, imports);
+  memory = instance.exports.memory;
+  instance.exports._initialize();
+  return instance;
+}
+
+async function findPort() {
+  const ports = await navigator.serial.getPorts();
+  let port = ports[portIndex];
+  if (port && portInfo) {
+    const info = port.getInfo();
+    if (info.usbVendorId !== portInfo.usbVendorId || info.usbProductId !== portInfo.usbProductId) port = null;
+  }
+  return port || null;
+}
+
+async function run() {
+  keys.length = 0;
+  link.port = await findPort();
+  link.opened = null;
+  link.lost = false;
+  link.failure = link.port ? null : 'no-port';
+  link.wanted = { baudRate: 9600, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none' };
+  const instance = await instantiate();
+  let outcome;
+  try {
+    outcome = await WebAssembly.promising(instance.exports.pel_run)();
+  } finally {
+    // The run closed the link; a port left open by a broken run is closed too.
+    await portClose();
+  }
+  post({ type: 'done', outcome, failure: link.failure });
+}
+
+async function checkFile() {
+  const instance = await instantiate();
+  return instance.exports.pel_check_file();
+}
+
+self.onmessage = async (event) => {
+  const m = event.data;
+  try {
+    if (m.type === 'file') {
+      file = new Uint8Array(m.bytes);
+      post({ type: 'checked', outcome: await checkFile() });
+    } else if (m.type === 'run') {
+      portIndex = m.portIndex;
+      portInfo = m.portInfo;
+      await run();
+    } else if (m.type === 'key') {
+      for (const code of m.codes) keys.push(code);
+      if (keyWaiter && keys.length) { const w = keyWaiter; keyWaiter = null; w(keys.shift()); }
+    }
+  } catch (e) {
+    post({ type: 'fault', text: String(e && e.stack || e) });
+  }
+};
+
+(async () => {
+  try {
+    if (typeof WebAssembly.Suspending !== 'function' || typeof WebAssembly.promising !== 'function') {
+      post({ type: 'unsupported', what: 'jspi' });
+      return;
+    }
+    if (!('serial' in navigator)) {
+      post({ type: 'unsupported', what: 'serial-worker' });
+      return;
+    }
+    const response = await fetch('pelupdate.wasm');
+    if (!response.ok) throw new Error('pelupdate.wasm: ' + response.status);
+    module = await WebAssembly.compile(await response.arrayBuffer());
+    post({ type: 'ready' });
+  } catch (e) {
+    post({ type: 'fault', text: String(e && e.stack || e) });
+  }
+})();
