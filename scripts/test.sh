@@ -169,4 +169,11 @@ python3 tests/kernel/batch_test.py --pelupdate "$x64/pelupdate" --pelstation "$x
   --device build/tests/pty_device
 rm -rf "$x64"
 
+step "gateway in the same QEMU machine: Debian's mender and swupdate with the x86-64 archive's gateway/ and pelstation, through ftdi_sio"
+gateway=$(mktemp -d /tmp/pelupdate-gateway-XXXXXX)
+tar -xzf build-release/dist/pelupdate-*-linux-x86_64.tar.gz -C "$gateway" --strip-components=1
+python3 tests/kernel/gateway_vm_test.py --pelupdate "$gateway/pelupdate" --pelstation "$gateway/pelstation" \
+  --gateway "$gateway/gateway" --device build/tests/pty_device
+rm -rf "$gateway"
+
 step "done"
