@@ -182,5 +182,10 @@ step "batch test: the archive's pelstation with three adapters in the same QEMU 
   "FTDI's libftd2xx.so and through ftdi_sio, one cable pulled mid-batch"
 python3 tests/kernel/batch_test.py --pelupdate "$shipped/linux-x86_64/pelupdate" \
   --pelstation "$shipped/linux-x86_64/pelstation" --device build/tests/pty_device
+step "gateway in the same QEMU machine: Debian's mender and swupdate with the x86-64 archive's" \
+  "gateway/ and pelstation, through ftdi_sio"
+python3 tests/kernel/gateway_vm_test.py --pelupdate "$shipped/linux-x86_64/pelupdate" \
+  --pelstation "$shipped/linux-x86_64/pelstation" --gateway "$shipped/linux-x86_64/gateway" \
+  --device build/tests/pty_device
 rm -rf "$shipped"
 step "done"

@@ -18,8 +18,10 @@ the device holds after the previous one.
 Cases, for each engine: a complete update; the device stops answering (the
 engine reports the failure, the device is left for a rerun, the rerun
 completes); the same update twice (the second run leaves both devices alone
-and succeeds); the power cut during programming, and the next boot's run; a
-wrong or missing gateway.conf. For Mender also its module timeout striking
+and succeeds); the power cut during programming, and the next boot's run;
+signed packages (another signer's .swu refused; with Mender's verification
+key an unsigned artifact refused, a signed one installed); a wrong or
+missing gateway.conf. For Mender also its module timeout striking
 mid-update.
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
@@ -115,6 +117,25 @@ class Fixture:
         self.swu = os.path.join(self.dir, "firmware.swu")
         run_tool(os.path.join(gateway, "make-swu"), self.fwu, "--key", self.key, "--cert", self.cert,
                  "--hardware", HARDWARE.split(":")[1], "-o", self.swu)
+        # Signed: an artifact with the maker's key, and a .swu with a key the
+        # gateways do not trust.
+        self.artifact_key = os.path.join(self.dir, "artifact-key.pem")
+        self.artifact_verify_key = os.path.join(self.dir, "artifact-verify-key.pem")
+        run_tool("openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout",
+                 "-out", self.artifact_key)
+        run_tool("openssl", "ec", "-in", self.artifact_key, "-pubout", "-out", self.artifact_verify_key)
+        self.signed_artifact = os.path.join(self.dir, "firmware-signed.mender")
+        run_tool(os.path.join(gateway, "make-mender-artifact"), self.fwu, "-t", DEVICE_TYPE,
+                 "-k", self.artifact_key, "-o", self.signed_artifact)
+        other_key = os.path.join(self.dir, "other-key.pem")
+        other_cert = os.path.join(self.dir, "other-cert.pem")
+        run_tool("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", other_key,
+                 "-out", other_cert, "-days", "2", "-subj", "/CN=someone else",
+                 "-addext", "keyUsage=digitalSignature",
+                 "-addext", "extendedKeyUsage=emailProtection")
+        self.foreign_swu = os.path.join(self.dir, "firmware-foreign.swu")
+        run_tool(os.path.join(gateway, "make-swu"), self.fwu, "--key", other_key, "--cert", other_cert,
+                 "--hardware", HARDWARE.split(":")[1], "-o", self.foreign_swu)
 
 
 class Gateway:
@@ -197,15 +218,17 @@ class Gateway:
         except FileNotFoundError:
             return 0
 
-    def run(self, engine, cut_when=None):
+    def run(self, engine, cut_when=None, package=None):
         """Runs the engine once; its exit status and its output. With
         `cut_when`, the power fails as soon as it holds: every process of the
-        gateway is killed at once, and the status is "cut"."""
+        gateway is killed at once, and the status is "cut". `package`: another
+        artifact or .swu than the fixture's."""
         self.runs += 1
         if engine == "mender":
-            cmd = ["mender", "--no-syslog", "-d", self.mender_data, "install", self.fixture.artifact]
+            cmd = ["mender", "--no-syslog", "-d", self.mender_data, "install",
+                   package or self.fixture.artifact]
         else:
-            cmd = ["swupdate", "-i", self.fixture.swu, "-k", self.fixture.cert, "-H", HARDWARE]
+            cmd = ["swupdate", "-i", package or self.fixture.swu, "-k", self.fixture.cert, "-H", HARDWARE]
         env = dict(os.environ, PELSIM_ADAPTERS=self.adapters)
         # swupdate's sockets are made there: one folder per gateway.
         env["TMPDIR"] = os.path.join(self.dir, "tmp")
@@ -403,6 +426,34 @@ def case_power_cut(engine, gw):
     expect_outcomes(gw, SERIALS[0], ["Completed"])
 
 
+def case_signatures(engine, gw):
+    """Signed packages as the maker makes them: SWUpdate refuses a .swu
+    signed with a key the gateway does not trust; Mender, given the maker's
+    verification key, refuses an unsigned artifact and installs the one
+    make-mender-artifact signed. The device is touched only by the last."""
+    gw.device(SERIALS[0], *holds(OLD_VERSION))
+    gw.device(SERIALS[1], *holds(OLD_VERSION))
+    if engine == "swupdate":
+        status, output = gw.run(engine, package=gw.fixture.foreign_swu)
+        expect_engine(engine, status, output, success=False)
+        check("Authentication of all signatures failed" in output, f"not refused for its signature:\n{output}")
+        check(gw.flash(SERIALS[0]) is None, f"{SERIALS[0]} was opened for a .swu of another signer")
+        check(not os.path.exists(os.path.join(gw.root, "var/lib/pelboot/PelBoot_VQ.fwu")),
+              "the file of a .swu of another signer was delivered")
+        return
+    gw.install(gw.fixture.artifact_verify_key, "etc/mender/artifact-verify-key.pem", 0o644)
+    gw.write("etc/mender/mender.conf",
+             '{"ArtifactVerifyKey": "/etc/mender/artifact-verify-key.pem"}\n')
+    status, output = gw.run(engine)
+    expect_engine(engine, status, output, success=False)
+    check("expecting signed artifact" in output, f"not refused for want of a signature:\n{output}")
+    check(gw.flash(SERIALS[0]) is None, f"{SERIALS[0]} was opened for an unsigned artifact")
+    status, output = gw.run(engine, package=gw.fixture.signed_artifact)
+    expect_engine(engine, status, output, success=True)
+    expect_programmed(gw, SERIALS[0])
+    expect_outcomes(gw, SERIALS[0], ["Completed"])
+
+
 def case_bad_config(engine, gw):
     """A wrong or missing configuration fails the installation with a message
     saying what is wrong, and no device is touched."""
@@ -432,6 +483,7 @@ CASES = [
     ("twice", ("mender", "swupdate"), "# every adapter the gateway has\nall-adapters\n", case_twice),
     ("module-timeout", ("mender",), f"adapter {SERIALS[0]}\n", case_module_timeout),
     ("power-cut", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_power_cut),
+    ("signatures", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_signatures),
     ("bad-config", ("mender", "swupdate"), "", case_bad_config),
 ]
 

@@ -624,6 +624,7 @@ class MachineTest(unittest.TestCase):
     ARGS = None
     PREFIX = "pel-vm-"
     KEEP_VARIABLE = "PEL_VM_KEEP"
+    MEMORY = 256  # MiB; the initramfs is unpacked into it
 
     @classmethod
     def machine_files(cls):
@@ -646,7 +647,7 @@ class MachineTest(unittest.TestCase):
         cls.device = PtyDevice(args.device, cls.folder)
         start = time.monotonic()
         try:
-            cls.vm = Machine(cls.folder, kernel_dir, image, cls.device, arch)
+            cls.vm = Machine(cls.folder, kernel_dir, image, cls.device, arch, memory=cls.MEMORY)
         except BaseException:
             cls.device.stop()
             raise
