@@ -133,6 +133,7 @@ while read -r name _; do
     --sim "build-release/$name/sim/FTD2XX.DLL" >"build-release/wine-$name.log" 2>&1 &
   wine_pids+=("$!:$name")
 done < <(targets wine-vm)
+[[ ${#wine_pids[@]} -gt 0 ]] || { echo "no target is tested under Wine in a machine" >&2; exit 1; }
 wine_failed=
 for entry in "${wine_pids[@]}"; do
   wait "${entry%%:*}" || wine_failed+=" ${entry#*:}"
@@ -144,25 +145,35 @@ if [[ -n $wine_failed ]]; then
   exit 1
 fi
 
-# The Linux programs as shipped, unpacked from their archives.
+# The Linux programs as shipped, in QEMU machines: for each target, its
+# machine tests (tests/kernel/machines.py: the real ftdi_sio driver, FTDI's
+# own library) in one boot of a machine of its architecture; the targets'
+# machines side by side.
+machine_tests=$(python3 tests/kernel/machines.py --names | paste -sd '|')
+step "Linux programs from their archives in QEMU machines, one boot each:" \
+  "$(targets | awk -v t="$machine_tests" '$6 ~ t { printf "%s (%s) ", $1, $6 }')" \
+  "(kernels and FTDI's library cached in ~/.cache)"
 shipped=$(mktemp -d /tmp/pelupdate-shipped-XXXXXX)
-while read -r name _; do
+machine_pids=()
+while read -r name _ _ arch _ tested; do
   mkdir "$shipped/$name"
   tar -xzf build-release/dist/pelupdate-*-"$name".tar.gz -C "$shipped/$name" --strip-components=1
-done < <(targets | awk '$3 == "tar.gz"')
-
-while read -r name _ _ arch _; do
-  step "real-driver test: $name's pelupdate from its archive against ftdi_sio in a QEMU machine" \
-    "(kernel cached in ~/.cache)"
-  python3 tests/kernel/kernel_test.py --arch "$arch" --pelupdate "$shipped/$name/pelupdate" \
-    --device build/tests/pty_device
-done < <(targets kernel-vm)
-
-while read -r name _; do
-  step "vendor-library test: $name's pelupdate from its archive with FTDI's libftd2xx.so in the" \
-    "same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
-  python3 tests/vendor/vendor_test.py --pelupdate "$shipped/$name/pelupdate" \
-    --device build/tests/pty_device --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
-done < <(targets vendor-vm)
+  python3 tests/kernel/machines.py --tests "$tested" --arch "$arch" \
+    --pelupdate "$shipped/$name/pelupdate" --device build/tests/pty_device \
+    --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so \
+    >"build-release/machines-$name.log" 2>&1 &
+  machine_pids+=("$!:$name")
+done < <(targets | awk -v t="$machine_tests" '$6 ~ t')
+[[ ${#machine_pids[@]} -gt 0 ]] || { echo "no target is tested in a machine" >&2; exit 1; }
+machines_failed=
+for entry in "${machine_pids[@]}"; do
+  wait "${entry%%:*}" || machines_failed+=" ${entry#*:}"
+  echo "-- ${entry#*:}:"
+  cat "build-release/machines-${entry#*:}.log"
+done
 rm -rf "$shipped"
-step "done"
+if [[ -n $machines_failed ]]; then
+  echo "a machine test failed:$machines_failed" >&2
+  exit 1
+fi
+step "done: $((SECONDS / 60)) min $((SECONDS % 60)) s in all"
