@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks, builds the native program, the
-# Windows .exe, a sanitizer build and the fuzz targets, and runs every test.
-# Needs no terminal and no input.
+# The test command: installs what a fresh Debian machine lacks, builds
+# everything and runs every test. Needs no terminal and no input. Each step's
+# heading shows the time since the start; the last line, the total. Steps:
+#   Windows build (x86-64), and what pelupdate.exe imports
+#   native build, sanitizer build, fuzz build
+#   the native suites under the sanitizers; each fuzz target for a bounded time
+#   every native test (ctest: the suites, the programs in pseudo-terminals,
+#     the Windows build under Wine, the double-click under Wine on Xvfb)
+#   for each target of packaging/targets.txt tested "qemu-user": the
+#     in-process suites built with its toolchain, under QEMU's user mode
+#   the release: every archive built, tested as shipped, and built again in
+#     another folder to the same bytes
+#   the signed release
+#   the Windows targets tested "wine-vm": under Wine in QEMU machines, side by
+#     side
+#   the Linux targets' machine tests ("kernel-vm", "vendor-vm"), one boot per
+#     target, side by side
+# A step that runs no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
