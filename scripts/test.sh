@@ -22,9 +22,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 source scripts/packages.sh
-# The QEMU machines download Debian's i386 and arm64 packages (kernels, Wine,
-# busybox): both architectures in apt's lists, fetched with the rest.
-ensure_foreign_lists i386 arm64
+source scripts/targets.sh
+# The QEMU machines download Debian's packages of the targets' architectures
+# (kernels, Wine, busybox): those in apt's lists, fetched with the rest.
+ensure_foreign_lists $(targets | awk '{ print $4 }' | sort -u | grep -vx "$(dpkg --print-architecture)")
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
   clang libclang-rt-14-dev qemu-system-x86 busybox-static xvfb xdotool x11-apps netpbm \
@@ -88,7 +89,6 @@ step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The release's targets (packaging/targets.txt) say how each is tested.
-source scripts/targets.sh
 PEL_ZIG_HOME=$(bash scripts/zig.sh)
 export PEL_ZIG_HOME
 while read -r name toolchain _; do
