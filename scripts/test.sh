@@ -145,7 +145,7 @@ step "Windows programs under Wine in QEMU machines: $(targets wine-vm | cut -d' 
 wine_pids=()
 while read -r name _; do
   python3 tests/release/wine_in_vm.py --target "$name" --dist build-release/dist \
-    --sim "build-release/$name/sim/FTD2XX.DLL" >"build-release/wine-$name.log" 2>&1 &
+    --sim "build-release/$name/sim/FTD2XX.DLL" </dev/null >"build-release/wine-$name.log" 2>&1 &
   wine_pids+=("$!:$name")
 done < <(targets wine-vm)
 [[ ${#wine_pids[@]} -gt 0 ]] || { echo "no target is tested under Wine in a machine" >&2; exit 1; }
@@ -176,7 +176,7 @@ while read -r name _ _ arch _ tested; do
   python3 tests/kernel/machines.py --tests "$tested" --arch "$arch" \
     --pelupdate "$shipped/$name/pelupdate" --device build/tests/pty_device \
     --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so \
-    >"build-release/machines-$name.log" 2>&1 &
+    </dev/null >"build-release/machines-$name.log" 2>&1 &
   machine_pids+=("$!:$name")
 done < <(targets | awk -v t="$machine_tests" '$6 ~ t')
 [[ ${#machine_pids[@]} -gt 0 ]] || { echo "no target is tested in a machine" >&2; exit 1; }
