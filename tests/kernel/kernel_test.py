@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
-"""The unchanged native pelupdate against Linux's own ftdi_sio driver, in the
-shared QEMU machine (vm.py): a stock Debian kernel, QEMU's emulated FTDI
-adapter and the project's device model at the host end of its cable. No
-vendor library exists in the machine, so pelupdate finds the adapter through
-the driver. It runs as a user in the group dialout, and its keys come from a
-terminal of its own (a serial port of the machine), never from standard
-input.
+"""An unchanged pelupdate (the test command gives it a release archive's)
+against Linux's own ftdi_sio driver, in the shared QEMU machine (vm.py): a
+stock Debian kernel, QEMU's emulated FTDI adapter and the project's device
+model at the host end of its cable. No vendor library is where the loader
+looks, so pelupdate finds the adapter through the driver. It runs as a user
+in the group dialout, and its keys come from a terminal of its own (a serial
+port of the machine), never from standard input.
 
 One boot serves every case, in order: no driver, no adapter, a complete
 update, the cable pulled and plugged back in, two instances at once, line
-settings left on the adapter's tty by another program.
+settings left on the adapter's tty by another program. Alone, it boots its
+own machine; machines.py runs it in a boot shared with other machine tests.
 
-The same cases run on an x86-64 machine (the native build) or, with
---arch aarch64, on an aarch64 one (the arm64 build from its archive, on
-Debian's arm64 kernel); the device model runs on the host either way.
+The same cases run on an x86-64 machine or, with --arch aarch64 (or arm64),
+on an aarch64 one (on Debian's arm64 kernel); the device model runs on the
+host either way.
 
 Usage: kernel_test.py [--arch x86_64|aarch64] --pelupdate EXE --device PTY_DEVICE [--cache DIR]
 """

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The unchanged native pelupdate with FTDI's own D2XX library for Linux, in
-the shared QEMU machine (tests/kernel/vm.py): QEMU's emulated FTDI adapter,
-the USB stack without the ftdi_sio driver, the vendor's libftd2xx.so in
-/usr/lib, and the adapter's node in the USB device filesystem made
+"""An unchanged pelupdate (the test command gives it the x86-64 archive's)
+with FTDI's own D2XX library for Linux, in the shared QEMU machine
+(tests/kernel/vm.py; alone, or in a boot shared with other machine tests
+through machines.py): QEMU's emulated FTDI adapter, the USB stack without the
+ftdi_sio driver, the vendor's libftd2xx.so put in /usr/lib from its stash, and the adapter's node in the USB device filesystem made
 root:dialout 0660 as a udev rule would. pelupdate runs as a user in dialout,
 with keys on a terminal of its own; the device model is at the far end of
 the adapter's cable.
