@@ -831,7 +831,8 @@ def run_shared(descriptions):
     try:
         suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(d)
                                    for d in descriptions)
-        return unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        return result.wasSuccessful() and result.testsRun > 0
     finally:
         folder, machine, device = MachineTest.shared
         MachineTest.shared = None
@@ -859,5 +860,6 @@ def main(test_file_doc, extra_arguments=None):
         extra_arguments(parser)
     args, rest = parser.parse_known_args()
     MachineTest.ARGS = args
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
-    return args
+    result = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)

@@ -239,6 +239,8 @@ if __name__ == "__main__":
         release_test.archive(f"{release_test.NATIVE.name}.tar.gz").replace(ARGS.out, ARGS.unsigned),
         os.path.join(unpacked, "u")), "pelfwu"))
     try:
-        unittest.main(argv=[sys.argv[0], "-v", *rest])
+        result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     finally:
         shutil.rmtree(unpacked, ignore_errors=True)
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
