@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks, builds the native program, the
-# Windows .exe, a sanitizer build and the fuzz targets, and runs every test.
-# Needs no terminal and no input.
+# The test command: installs what a fresh Debian machine lacks, builds
+# everything and runs every test. Needs no terminal and no input. Each step's
+# heading shows the time since the start; the last line, the total. Steps:
+#   Windows build (x86-64), and what pelupdate.exe imports
+#   native build, sanitizer build, fuzz build
+#   the native suites under the sanitizers; each fuzz target for a bounded time
+#   every native test (ctest: the suites, the programs in pseudo-terminals,
+#     the Windows build under Wine, the double-click under Wine on Xvfb)
+#   for each target of packaging/targets.txt tested "qemu-user": the
+#     in-process suites built with its toolchain, under QEMU's user mode
+#   the release: every archive built, tested as shipped, and built again in
+#     another folder to the same bytes
+#   the signed release
+#   the Windows targets tested "wine-vm": under Wine in QEMU machines, side by
+#     side
+#   the Linux targets' machine tests ("kernel-vm", "vendor-vm"), one boot per
+#     target, side by side
+# A step that runs no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 source scripts/packages.sh
-# The QEMU machines download Debian's i386 and arm64 packages (kernels, Wine,
-# busybox): both architectures in apt's lists, fetched with the rest.
-ensure_foreign_lists i386 arm64
+source scripts/targets.sh
+# The QEMU machines download Debian's packages of the targets' architectures
+# (kernels, Wine, busybox): those in apt's lists, fetched with the rest.
+ensure_foreign_lists $(targets | awk '{ print $4 }' | sort -u | grep -vx "$(dpkg --print-architecture)")
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
   clang libclang-rt-14-dev qemu-system-x86 busybox-static xvfb xdotool x11-apps netpbm \
@@ -75,7 +91,6 @@ step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The release's targets (packaging/targets.txt) say how each is tested.
-source scripts/targets.sh
 PEL_ZIG_HOME=$(bash scripts/zig.sh)
 export PEL_ZIG_HOME
 while read -r name toolchain _; do
@@ -144,9 +159,10 @@ step "Windows programs under Wine in QEMU machines: $(targets wine-vm | cut -d' 
 wine_pids=()
 while read -r name _; do
   python3 tests/release/wine_in_vm.py --target "$name" --dist build-release/dist \
-    --sim "build-release/$name/sim/FTD2XX.DLL" >"build-release/wine-$name.log" 2>&1 &
+    --sim "build-release/$name/sim/FTD2XX.DLL" </dev/null >"build-release/wine-$name.log" 2>&1 &
   wine_pids+=("$!:$name")
 done < <(targets wine-vm)
+[[ ${#wine_pids[@]} -gt 0 ]] || { echo "no target is tested under Wine in a machine" >&2; exit 1; }
 wine_failed=
 for entry in "${wine_pids[@]}"; do
   wait "${entry%%:*}" || wine_failed+=" ${entry#*:}"
@@ -158,26 +174,32 @@ if [[ -n $wine_failed ]]; then
   exit 1
 fi
 
-# The Linux programs as shipped, unpacked from their archives.
+# The Linux programs as shipped, in QEMU machines: for each target, its
+# machine tests (tests/kernel/machines.py: the real ftdi_sio driver, FTDI's
+# own library) in one boot of a machine of its architecture; the targets'
+# machines side by side.
+machine_tests=$(python3 tests/kernel/machines.py --names | paste -sd '|')
+step "Linux programs from their archives in QEMU machines, one boot each:" \
+  "$(targets | awk -v t="$machine_tests" '$6 ~ t { printf "%s (%s) ", $1, $6 }')" \
+  "(kernels and FTDI's library cached in ~/.cache)"
 shipped=$(mktemp -d /tmp/pelupdate-shipped-XXXXXX)
-while read -r name _; do
+machine_pids=()
+while read -r name _ _ arch _ tested; do
   mkdir "$shipped/$name"
   tar -xzf build-release/dist/pelupdate-*-"$name".tar.gz -C "$shipped/$name" --strip-components=1
-done < <(targets | awk '$3 == "tar.gz"')
-
-while read -r name _ _ arch _; do
-  step "real-driver test: $name's pelupdate from its archive against ftdi_sio in a QEMU machine" \
-    "(kernel cached in ~/.cache)"
-  python3 tests/kernel/kernel_test.py --arch "$arch" --pelupdate "$shipped/$name/pelupdate" \
-    --device build/tests/pty_device
-done < <(targets kernel-vm)
-
-while read -r name _; do
-  step "vendor-library test: $name's pelupdate from its archive with FTDI's libftd2xx.so in the" \
-    "same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
-  python3 tests/vendor/vendor_test.py --pelupdate "$shipped/$name/pelupdate" \
-    --device build/tests/pty_device --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
-done < <(targets vendor-vm)
+  python3 tests/kernel/machines.py --tests "$tested" --arch "$arch" \
+    --pelupdate "$shipped/$name/pelupdate" --device build/tests/pty_device \
+    --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so \
+    </dev/null >"build-release/machines-$name.log" 2>&1 &
+  machine_pids+=("$!:$name")
+done < <(targets | awk -v t="$machine_tests" '$6 ~ t')
+[[ ${#machine_pids[@]} -gt 0 ]] || { echo "no target is tested in a machine" >&2; exit 1; }
+machines_failed=
+for entry in "${machine_pids[@]}"; do
+  wait "${entry%%:*}" || machines_failed+=" ${entry#*:}"
+  echo "-- ${entry#*:}:"
+  cat "build-release/machines-${entry#*:}.log"
+done
 step "batch test: the archive's pelstation with three adapters in the same QEMU machine, through" \
   "FTDI's libftd2xx.so and through ftdi_sio, one cable pulled mid-batch"
 python3 tests/kernel/batch_test.py --pelupdate "$shipped/linux-x86_64/pelupdate" \
@@ -188,4 +210,8 @@ python3 tests/kernel/gateway_vm_test.py --pelupdate "$shipped/linux-x86_64/pelup
   --pelstation "$shipped/linux-x86_64/pelstation" --gateway "$shipped/linux-x86_64/gateway" \
   --device build/tests/pty_device
 rm -rf "$shipped"
-step "done"
+if [[ -n $machines_failed ]]; then
+  echo "a machine test failed:$machines_failed" >&2
+  exit 1
+fi
+step "done: $((SECONDS / 60)) min $((SECONDS % 60)) s in all"

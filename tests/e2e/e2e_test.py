@@ -771,4 +771,6 @@ if __name__ == "__main__":
     ARGS.native = [os.path.abspath(p) for p in ARGS.native]
     if ARGS.windows:
         ARGS.windows = [os.path.abspath(p) for p in ARGS.windows]
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)

@@ -109,6 +109,27 @@ ttymode() { stty -g <"/dev/$1"; }
 hold() { sleep 3600 <"/dev/$1" & echo $! >/tmp/holder; }
 release() { kill "$(cat /tmp/holder)"; }
 
+# FTDI's library, where the machine's tests that use it put it (a test that
+# must not find it removes it); nothing looks for it in its stash.
+VENDOR_STASH=/opt/ftdi/libftd2xx.so
+vendor_library() { mkdir -p /usr/lib && cp "$VENDOR_STASH" /usr/lib/libftd2xx.so; }
+no_vendor_library() {
+  rm -f /usr/lib/libftd2xx.so
+  ! ls /lib/libftd2xx* /usr/lib/libftd2xx* /lib/*-linux-gnu/libftd2xx* \
+    /usr/lib/*-linux-gnu/libftd2xx* 2>/dev/null
+}
+
+# The machine as it booted, for the next test that shares the boot: no USB
+# stack (its modules unloaded, the adapter pulled before), no USB device
+# filesystem, no vendor library.
+bare() {
+  for m in ftdi_sio usbserial xhci_pci xhci_hcd usbcore usb_common; do
+    if [ -d "/sys/module/$m" ]; then rmmod "$m" || return 1; fi
+  done
+  rm -rf /dev/bus
+  rm -f /usr/lib/libftd2xx.so
+}
+
 # A folder of the user's with the update file in it.
 prepare() {
   rm -rf "$1" && mkdir -p "$1" && cp /fw/PelBoot_VQ.fwu "$1/" && chown -R pel:pel "$1"

@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
-"""The unchanged native pelupdate against Linux's own ftdi_sio driver, in the
-shared QEMU machine (vm.py): a stock Debian kernel, QEMU's emulated FTDI
-adapter and the project's device model at the host end of its cable. No
-vendor library exists in the machine, so pelupdate finds the adapter through
-the driver. It runs as a user in the group dialout, and its keys come from a
-terminal of its own (a serial port of the machine), never from standard
-input.
+"""An unchanged pelupdate (the test command gives it a release archive's)
+against Linux's own ftdi_sio driver, in the shared QEMU machine (vm.py): a
+stock Debian kernel, QEMU's emulated FTDI adapter and the project's device
+model at the host end of its cable. No vendor library is where the loader
+looks, so pelupdate finds the adapter through the driver. It runs as a user
+in the group dialout, and its keys come from a terminal of its own (a serial
+port of the machine), never from standard input.
 
 One boot serves every case, in order: no driver, no adapter, a complete
 update, the cable pulled and plugged back in, two instances at once, line
-settings left on the adapter's tty by another program.
+settings left on the adapter's tty by another program. Alone, it boots its
+own machine; machines.py runs it in a boot shared with other machine tests.
 
-The same cases run on an x86-64 machine (the native build) or, with
---arch aarch64, on an aarch64 one (the arm64 build from its archive, on
-Debian's arm64 kernel); the device model runs on the host either way.
+The same cases run on an x86-64 machine or, with --arch aarch64 (or arm64),
+on an aarch64 one (on Debian's arm64 kernel); the device model runs on the
+host either way.
 
 Usage: kernel_test.py [--arch x86_64|aarch64] --pelupdate EXE --device PTY_DEVICE [--cache DIR]
 """
@@ -29,20 +30,22 @@ from vm import (COMPLETE, ERROR, HEALTHY, HEARD_COMPLETE, NO_MAIN_FIRMWARE, PAYL
                 PROGRESS, VERSIONS, Guest, Terminal, apt_kernel_package, busybox_root,
                 pack_initramfs, update_file)
 
-UNPLUG_IN_BLOCK_2 = HEALTHY + "echo_delay_ms 1 900\n"  # time to pull the cable during block 2
-
 
 class RealDriver(vm.MachineTest):
     """Each case leaves the machine as the next one expects it."""
 
     PREFIX = "pel-kernel-"
     KEEP_VARIABLE = "PEL_KERNEL_KEEP"
+    # Nowhere the dynamic loader looks: a machine shared with the vendor
+    # library's test keeps that in a stash.
+    SETUP = "no_vendor_library"
     driver_loaded = False
 
     @classmethod
     def check_root(cls, root):
+        stash = os.path.join(root, "opt", "ftdi")
         for dirpath, _, files in os.walk(root):
-            if any(f.startswith("libftd2xx") for f in files):
+            if dirpath != stash and any(f.startswith("libftd2xx") for f in files):
                 sys.exit("a D2XX library would be in the machine")
 
     def load_driver(self):
@@ -107,39 +110,20 @@ class RealDriver(vm.MachineTest):
     def test_3_cable_pulled_during_block_2_then_plugged_back(self):
         if not self.plugged:
             self.plug()
-        heard = self.device.power_on(UNPLUG_IN_BLOCK_2)
         # Another program keeps the old node open across the pull, so the
         # driver gives the adapter the next number when it comes back.
         status, out = self.guest.run("adapter")
         self.assertEqual(status, 0, out)
         node = out.split()[1]
         self.assertEqual(self.guest.run(f"hold {node}"), (0, ""))
-        run = self.start_run(1, "/home/pel/unplug")
-        self.answer(run)
-        # Block 1 is done; the device holds back the echo of block 2.
-        term = self.vm.terminals[1]
-        self.assertIsNotNone(term.stream.wait_for(r"\n0 %\r?\n", run[1], 30), term.screen(run[1]))
-        pulled = time.monotonic()
-        self.unplug()
-        self.assertIsNotNone(term.stream.wait_for(re.escape(ERROR), run[1], 10), term.screen(run[1]))
-        took = time.monotonic() - pulled
-        print(f"cable pulled: closing message after {took:.2f} s", flush=True)
-        self.assertLess(took, 3.0)
-        screen, status = self.finish_run(run)
-        self.assertEqual(screen, VERSIONS + "Y \nErase OK.\n0 %\n" + ERROR)
-        self.assertEqual(status, 0)
+        self.cable_pulled_during_block_2("/home/pel/unplug")
         self.assertEqual(self.guest.run("gone"), (0, ""))
 
         # Plugged back in: the device kept its state (erased, in its
         # bootloader), so it no longer answers the handshake.
         self.assertEqual(self.plug(), "ttyUSB%d" % (int(node[6:]) + 1))
         self.assertEqual(self.guest.run("release"), (0, ""))
-        run = self.start_run(1, "/home/pel/replugged")
-        self.answer(run)
-        screen, status = self.finish_run(run)
-        self.assertEqual(screen, NO_MAIN_FIRMWARE + "Y \n" + PROGRESS + "FirmWare update OK.")
-        self.assertEqual(status, 0)
-        self.expect_flash()
+        self.replugged_run_completes("/home/pel/replugged")
 
     def test_4_two_instances_at_once(self):
         if not self.plugged:

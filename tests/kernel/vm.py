@@ -6,8 +6,10 @@ line settings QEMU sets as the guest asks). The machine's userland is a
 busybox initramfs whose init (guest_init.sh) runs the host's commands on the
 first serial port; the second and third are the user's terminals.
 
-A test is a description: the files its initramfs adds, and its cases, in a
-subclass of MachineTest. One boot serves all of a test's cases, in order.
+A test is a description: the files its initramfs adds, the command that
+readies the machine for it, and its cases, in a subclass of MachineTest. One
+boot serves all of a test's cases, in order; run_shared boots one machine
+for several descriptions (machines.py), each leaving it bare for the next.
 The machine's architecture is a description too (Arch): an x86-64 PC, or an
 aarch64 "virt" board, whose one UART is the command line and whose users'
 terminals are virtio consoles.
@@ -112,6 +114,7 @@ NO_MAIN_FIRMWARE = VERSIONS.replace("Old main firmware version: \n1.9\n",
                                     "Old main firmware not find. \n")
 PROMPT = "Do you want to continue (Y or N)? \n"
 PROGRESS = "Erase OK.\n0 %\n34 %\n68 %\n"
+UNPLUG_IN_BLOCK_2 = HEALTHY + "echo_delay_ms 1 900\n"  # time to pull the cable during block 2
 COMPLETE = VERSIONS + "Y \n" + PROGRESS + "FirmWare update OK."
 ERROR = "Data exchange error."
 # What the device hears in one complete run: the handshake at the firmware's
@@ -619,12 +622,16 @@ class Machine:
 class MachineTest(unittest.TestCase):
     """One machine for all of a subclass's cases, which run in name order;
     each leaves the machine as the next one expects it. A subclass sets
-    PREFIX and KEEP_VARIABLE and may override machine_files."""
+    PREFIX and KEEP_VARIABLE and may override machine_files and SETUP, the
+    machine's command that readies it for the cases. In a machine booted by
+    run_shared, several subclasses take turns, each finding it bare."""
 
     ARGS = None
     PREFIX = "pel-vm-"
     KEEP_VARIABLE = "PEL_VM_KEEP"
     MEMORY = 256  # MiB; the initramfs is unpacked into it
+    SETUP = None
+    shared = None  # the machine run_shared booted
 
     @classmethod
     def machine_files(cls):
@@ -636,37 +643,74 @@ class MachineTest(unittest.TestCase):
         """A look at the initramfs tree before it is packed."""
 
     @classmethod
-    def setUpClass(cls):
+    def boot(cls, descriptions):
+        """A machine with the files of every description: (folder, vm, device)."""
         args = MachineTest.ARGS
         arch = arch_named(args.arch)
-        cls.folder = tempfile.mkdtemp(prefix=cls.PREFIX)
+        folder = tempfile.mkdtemp(prefix=cls.PREFIX)
         kernel_dir = kernel(args.cache, arch)
-        programs, files = cls.machine_files()
-        root, image = initramfs(cls.folder, kernel_dir, args.pelupdate, programs, files, arch)
-        cls.check_root(root)
-        cls.device = PtyDevice(args.device, cls.folder)
+        programs, files = [], []
+        for d in descriptions:
+            more_programs, more_files = d.machine_files()
+            programs += list(more_programs)
+            files += list(more_files)
+        root, image = initramfs(folder, kernel_dir, args.pelupdate, programs, files, arch)
+        for d in descriptions:
+            d.check_root(root)
+        device = PtyDevice(args.device, folder)
         start = time.monotonic()
         try:
-            cls.vm = Machine(cls.folder, kernel_dir, image, cls.device, arch, memory=cls.MEMORY)
+            machine = Machine(folder, kernel_dir, image, device, arch,
+                              memory=max(d.MEMORY for d in descriptions))
         except BaseException:
-            cls.device.stop()
+            device.stop()
             raise
         print(f"booted in {time.monotonic() - start:.1f} s", flush=True)
+        status, name = machine.guest.run("uname -m")
+        if (status, name.strip()) != (0, arch.name):
+            machine.stop()
+            device.stop()
+            raise AssertionError(f"a machine of {arch.name} was asked for; uname -m: {name!r}")
+        return folder, machine, device
+
+    @classmethod
+    def setUpClass(cls):
+        if MachineTest.shared is not None:
+            cls.folder, cls.vm, cls.device = MachineTest.shared
+        else:
+            cls.folder, cls.vm, cls.device = cls.boot([cls])
         cls.guest = cls.vm.guest
-        status, machine = cls.guest.run("uname -m")
-        if (status, machine.strip()) != (0, arch.name):
-            cls.tearDownClass()
-            raise AssertionError(f"a machine of {arch.name} was asked for; uname -m: {machine!r}")
         cls.plugged = False
+        if cls.SETUP:
+            status, out = cls.guest.run(cls.SETUP)
+            if status != 0:
+                cls.tearDownClass()
+                raise AssertionError(f"{cls.SETUP}: {out}")
 
     @classmethod
     def tearDownClass(cls):
-        cls.vm.stop()
-        cls.device.stop()
-        if os.environ.get(cls.KEEP_VARIABLE):
-            print("kept", cls.folder)
+        if MachineTest.shared is not None:
+            # Bare again for the next description.
+            if cls.plugged:
+                cls.vm.unplug()
+                cls.device.command("unplug")
+                cls.vm.qmp.wait_event("DEVICE_DELETED")
+                cls.plugged = False
+            cls.guest.run("release 2>/dev/null; true")
+            status, out = cls.guest.run("bare")
+            if status != 0:
+                raise AssertionError(f"the machine cannot be made bare again: {out}")
+            return
+        cls.stop_machine(cls.folder, cls.vm, cls.device, cls.KEEP_VARIABLE)
+
+    @staticmethod
+    def stop_machine(folder, machine, device, keep_variable):
+        machine.stop()
+        device.stop()
+        if os.environ.get(keep_variable):
+            print("kept", folder)
         else:
-            shutil.rmtree(cls.folder, ignore_errors=True)
+            shutil.rmtree(folder, ignore_errors=True)
 
     def guest_ok(self, command):
         """Runs a command in the machine that must succeed; its output."""
@@ -712,6 +756,36 @@ class MachineTest(unittest.TestCase):
         self.assertIsNotNone(m, out)
         return self.vm.terminals[terminal].screen(screen), int(m.group(1))
 
+    def cable_pulled_during_block_2(self, folder):
+        """A run whose cable is pulled while the device holds back the echo
+        of block 2: the closing message within 3 s of the pull."""
+        self.device.power_on(UNPLUG_IN_BLOCK_2)
+        run = self.start_run(1, folder)
+        self.answer(run)
+        # Block 1 is done; the device holds back the echo of block 2.
+        term = self.vm.terminals[1]
+        self.assertIsNotNone(term.stream.wait_for(r"\n0 %\r?\n", run[1], 30), term.screen(run[1]))
+        pulled = time.monotonic()
+        self.unplug()
+        self.assertIsNotNone(term.stream.wait_for(re.escape(ERROR), run[1], 10), term.screen(run[1]))
+        took = time.monotonic() - pulled
+        print(f"cable pulled: closing message after {took:.2f} s", flush=True)
+        self.assertLess(took, 3.0)
+        screen, status = self.finish_run(run)
+        self.assertEqual(screen, VERSIONS + "Y \nErase OK.\n0 %\n" + ERROR)
+        self.assertEqual(status, 0)
+
+    def replugged_run_completes(self, folder):
+        """After the pull and with the cable back: the device kept its state
+        (erased, in its bootloader), so it no longer answers the handshake,
+        and the run completes all the same."""
+        run = self.start_run(1, folder)
+        self.answer(run)
+        screen, status = self.finish_run(run)
+        self.assertEqual(screen, NO_MAIN_FIRMWARE + "Y \n" + PROGRESS + "FirmWare update OK.")
+        self.assertEqual(status, 0)
+        self.expect_flash()
+
     def expect_flash(self):
         # The last block carries the file to its end (version and CRC), then
         # zeros; past it the flash is still erased.
@@ -752,11 +826,23 @@ class MachineTest(unittest.TestCase):
                 self.vm.terminals[other].screen(screens[other]), statuses)
 
 
-def main(test_file_doc, extra_arguments=None):
-    """Parses the common arguments (and the test's own), then runs the
-    unittest cases of the calling module."""
-    parser = argparse.ArgumentParser(description=test_file_doc,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+def run_shared(descriptions):
+    """The cases of every description in one boot, description after
+    description, each given the machine bare; True when all passed."""
+    MachineTest.shared = MachineTest.boot(descriptions)
+    try:
+        suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(d)
+                                   for d in descriptions)
+        result = unittest.TextTestRunner(verbosity=2).run(suite)
+        return result.wasSuccessful() and result.testsRun > 0
+    finally:
+        folder, machine, device = MachineTest.shared
+        MachineTest.shared = None
+        MachineTest.stop_machine(folder, machine, device, "PEL_VM_KEEP")
+
+
+def arguments(parser):
+    """The arguments every machine test takes."""
     parser.add_argument("--pelupdate", required=True)
     parser.add_argument("--device", required=True)
     parser.add_argument("--cache", default=os.path.join(cache_home(), "pelupdate-kernel"))
@@ -764,9 +850,18 @@ def main(test_file_doc, extra_arguments=None):
                         choices=sorted(ARCHES) + sorted(a.debian for a in ARCHES.values()),
                         help="the machine's architecture (uname -m's or Debian's name); "
                              "pelupdate must be built for it")
+
+
+def main(test_file_doc, extra_arguments=None):
+    """Parses the common arguments (and the test's own), then runs the
+    unittest cases of the calling module."""
+    parser = argparse.ArgumentParser(description=test_file_doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    arguments(parser)
     if extra_arguments:
         extra_arguments(parser)
     args, rest = parser.parse_known_args()
     MachineTest.ARGS = args
-    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
-    return args
+    result = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)

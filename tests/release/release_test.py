@@ -412,6 +412,8 @@ if __name__ == "__main__":
     e2e_test.ARGS = argparse.Namespace(
         pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"))
     try:
-        unittest.main(argv=[sys.argv[0], "-v", *rest])
+        result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     finally:
         shutil.rmtree(unpacked, ignore_errors=True)
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)

@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "packaging"))
 import e2e_test  # noqa: E402
 import release_test  # noqa: E402
+import targets  # noqa: E402
 from pe_file import SECURITY_DIRECTORY, PeFile  # noqa: E402
 
 ARGS = None
@@ -85,7 +86,9 @@ def fingerprint(pem):
 
 
 def windows_archives(dist):
-    return sorted(n for n in os.listdir(dist) if n.endswith(".zip"))
+    """The Windows targets' archives in `dist` (other zips may be there too)."""
+    names = {targets.archive_name(t, release_test.project_version()) for t in release_test.WINDOWS_TARGETS}
+    return sorted(n for n in os.listdir(dist) if n in names)
 
 
 def without_signature(exe):
@@ -105,7 +108,7 @@ class SignedArchives(unittest.TestCase):
     def test_every_exe_signed_by_the_certificate_and_otherwise_unchanged(self):
         names = windows_archives(ARGS.out)
         self.assertEqual(names, windows_archives(ARGS.unsigned))
-        self.assertGreaterEqual(len(names), 2)
+        self.assertEqual(len(names), len(release_test.WINDOWS_TARGETS))  # every one signed
         with open(os.path.join(WORK, "cert.pem"), "rb") as f:
             ours = fingerprint(f.read())
         for name in names:
@@ -161,7 +164,7 @@ class SignedArchives(unittest.TestCase):
             names.append(name)
             with open(os.path.join(ARGS.out, name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, name)
-            if not name.endswith(".zip"):
+            if name not in windows_archives(ARGS.out):
                 self.assertEqual(digest, unsigned[name], name)
             else:
                 self.assertNotEqual(digest, unsigned[name], name)
@@ -239,6 +242,8 @@ if __name__ == "__main__":
         release_test.archive(f"{release_test.NATIVE.name}.tar.gz").replace(ARGS.out, ARGS.unsigned),
         os.path.join(unpacked, "u")), "pelfwu"))
     try:
-        unittest.main(argv=[sys.argv[0], "-v", *rest])
+        result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     finally:
         shutil.rmtree(unpacked, ignore_errors=True)
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)

@@ -262,7 +262,9 @@ def main():
     parser.add_argument("--kernel-cache", default=os.path.join(vm.cache_home(), "pelupdate-kernel"))
     ARGS, rest = parser.parse_known_args()
     ARGS.dist, ARGS.sim = os.path.abspath(ARGS.dist), os.path.abspath(ARGS.sim)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
 
 
 if __name__ == "__main__":

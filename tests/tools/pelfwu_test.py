@@ -647,4 +647,6 @@ if __name__ == "__main__":
     args, rest = parser.parse_known_args()
     PELFWU, PELUPDATE = os.path.abspath(args.pelfwu), os.path.abspath(args.pelupdate)
     PELFWU_EXE = os.path.abspath(args.windows) if args.windows else None
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The unchanged native pelupdate with FTDI's own D2XX library for Linux, in
-the shared QEMU machine (tests/kernel/vm.py): QEMU's emulated FTDI adapter,
-the USB stack without the ftdi_sio driver, the vendor's libftd2xx.so in
-/usr/lib, and the adapter's node in the USB device filesystem made
+"""An unchanged pelupdate (the test command gives it the x86-64 archive's)
+with FTDI's own D2XX library for Linux, in the shared QEMU machine
+(tests/kernel/vm.py; alone, or in a boot shared with other machine tests
+through machines.py): QEMU's emulated FTDI adapter, the USB stack without the
+ftdi_sio driver, the vendor's libftd2xx.so put in /usr/lib from its stash, and the adapter's node in the USB device filesystem made
 root:dialout 0660 as a udev rule would. pelupdate runs as a user in dialout,
 with keys on a terminal of its own; the device model is at the far end of
 the adapter's cable.
@@ -34,8 +35,8 @@ from vm import (COMPLETE, ERROR, HEALTHY, HEARD_COMPLETE, NO_MAIN_FIRMWARE, PROG
                 VERSIONS)
 from vendor_library import default_cache, vendor_library  # noqa: E402
 
-UNPLUG_IN_BLOCK_2 = HEALTHY + "echo_delay_ms 1 900\n"  # time to pull the cable during block 2
-LIBRARY = "/usr/lib/libftd2xx.so"
+LIBRARY = "/usr/lib/libftd2xx.so"  # where the machine's SETUP puts it
+STASH = "/opt/ftdi/libftd2xx.so"
 
 # --- D2XX call sequences, for the vendor's library and the simulated one ---
 # Each runs in a process of its own against a device fresh from power-on:
@@ -120,11 +121,12 @@ class VendorLibrary(vm.MachineTest):
 
     PREFIX = "pel-vendor-"
     KEEP_VARIABLE = "PEL_VENDOR_KEEP"
+    SETUP = "vendor_library"
 
     @classmethod
     def machine_files(cls):
         args = vm.MachineTest.ARGS
-        return [(args.probe, "/usr/bin/d2xx_probe")], [(vendor_library(args.vendor_cache), LIBRARY)]
+        return [(args.probe, "/usr/bin/d2xx_probe")], [(vendor_library(args.vendor_cache), STASH)]
 
     def plug(self):
         """Plugs the adapter in; its node in the USB device filesystem."""
@@ -270,32 +272,10 @@ class VendorLibrary(vm.MachineTest):
 
     def test_7_cable_pulled_during_block_2_then_plugged_back(self):
         self.ensure_plugged()
-        self.device.power_on(UNPLUG_IN_BLOCK_2)
-        run = self.start_run(1, "/home/pel/unplug")
-        self.answer(run)
-        # Block 1 is done; the device holds back the echo of block 2.
-        term = self.vm.terminals[1]
-        self.assertIsNotNone(term.stream.wait_for(r"\n0 %\r?\n", run[1], 30), term.screen(run[1]))
-        pulled = time.monotonic()
-        self.unplug()
-        self.assertIsNotNone(term.stream.wait_for(re.escape(ERROR), run[1], 10), term.screen(run[1]))
-        took = time.monotonic() - pulled
-        print(f"cable pulled: closing message after {took:.2f} s", flush=True)
-        self.assertLess(took, 3.0)
-        screen, status = self.finish_run(run)
-        self.assertEqual(screen, VERSIONS + "Y \nErase OK.\n0 %\n" + ERROR)
-        self.assertEqual(status, 0)
+        self.cable_pulled_during_block_2("/home/pel/unplug")
         self.guest_ok("usbgone")
-
-        # Plugged back in: the device kept its state (erased, in its
-        # bootloader), so it no longer answers the handshake.
         self.plug()
-        run = self.start_run(1, "/home/pel/replugged")
-        self.answer(run)
-        screen, status = self.finish_run(run)
-        self.assertEqual(screen, NO_MAIN_FIRMWARE + "Y \n" + PROGRESS + "FirmWare update OK.")
-        self.assertEqual(status, 0)
-        self.expect_flash()
+        self.replugged_run_completes("/home/pel/replugged")
 
     def test_8_two_instances_at_once(self):
         self.ensure_plugged()

@@ -264,4 +264,6 @@ if __name__ == "__main__":
     ARGS, rest = parser.parse_known_args()
     for key in ("exe", "dll", "tool", "pelfwu", "out"):
         setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
