@@ -200,6 +200,18 @@ class Batch(vm.MachineTest):
         self.assertEqual(status, 0, out)
         for serial in SERIALS:
             self.assertRegex(out, serial + r" .* /dev/ttyUSB\d +\S+ +free")
+        # A program of the user's that has a tty open (a terminal program):
+        # that adapter is listed as held, seen without opening the tty.
+        self.guest_ok("su -s /bin/sh pel -c 'sleep 60 </dev/ttyUSB1' & echo $! >/tmp/holder")
+        try:
+            for _ in range(50):
+                status, out = self.guest.run("su -s /bin/sh pel -c 'pelstation list'")
+                if "held" in out:
+                    break
+            self.assertRegex(out, r" /dev/ttyUSB1 +\S+ +held by another program\n")
+            self.assertEqual(len(re.findall(r" free\n", out)), 2, out)
+        finally:
+            self.guest_ok("pkill -P $(cat /tmp/holder); kill $(cat /tmp/holder); wait; true")
         status, records, err = self.station(
             "driver", "update PelBoot_VQ.fwu --all --yes --report report.jsonl")
         self.assertEqual(status, 0, err)
