@@ -77,7 +77,7 @@ cmake --build build-fuzz -j "$jobs"
 
 step "tests under the sanitizers"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(updater_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native)$'
+  -R '^(updater_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native|pelstation_native)$'
 
 step "fuzzing, each target for a bounded time"
 if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then

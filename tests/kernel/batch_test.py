@@ -155,6 +155,40 @@ class Batch(vm.MachineTest):
                              err)
             self.expect_programmed(k)
 
+    def test_1b_runs_of_their_own_share_the_machine_but_not_an_adapter(self):
+        # A run of its own on the first adapter, slow (about 1.5 s a block),
+        # while two others start: one on the same adapter, which must keep
+        # off it, and one on another adapter, which must not wait.
+        env = f"LD_LIBRARY_PATH={LIBRARY_DIR}"
+        self.devices[0].power_on(HEALTHY + "program_ms 800\necho_delay_ms 1 600\necho_delay_ms 2 600\n")
+        for k in (1, 2):
+            self.devices[k].power_on(HEALTHY)
+        heard = self.devices[0].stream.mark()
+        self.guest_ok(f"station first '{env}' update PelBoot_VQ.fwu --adapter PELQ001 --yes "
+                      "--report report.jsonl >/tmp/first.out 2>&1 &")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if sum(n for rate, _, n in self.devices[0].heard(heard) if rate == 115200) >= 4 + 8 + 513:
+                break
+            time.sleep(0.02)
+        status, records, err = self.station(
+            "same", "update PelBoot_VQ.fwu --adapter PELQ001 --yes --report report.jsonl", env)
+        self.assertEqual(status, 1, err)
+        self.assertEqual((records["PELQ001"]["outcome"], records["PELQ001"]["bootloader"]),
+                         ("LinkError", None), err)
+        self.assertIn("cannot be listed now", err)
+        status, records, err = self.station(
+            "other", "update PelBoot_VQ.fwu --adapter PELQ002 --yes --report report.jsonl", env)
+        self.assertEqual((status, records["PELQ002"]["outcome"]), (0, "Completed"), err)
+        self.expect_programmed(1)
+        # The other one ran while the first still held its adapter (claims
+        # are never waited for: one that kept it off would have failed it).
+        self.assertEqual(self.guest_ok("cat /tmp/first.out"), "")
+        self.assertIn("station 0", self.guest_ok("wait; cat /tmp/first.out"))
+        self.assertEqual(json.loads(self.guest_ok("cat /home/pel/first/report.jsonl"))["outcome"],
+                         "Completed")
+        self.expect_programmed(0)
+
     def test_2_three_side_by_side_through_ftdi_sio(self):
         # ftdi_sio takes the three adapters over; the vendor's library is
         # left out of the way (not on the loader's path).
@@ -166,6 +200,18 @@ class Batch(vm.MachineTest):
         self.assertEqual(status, 0, out)
         for serial in SERIALS:
             self.assertRegex(out, serial + r" .* /dev/ttyUSB\d +\S+ +free")
+        # A program of the user's that has a tty open (a terminal program):
+        # that adapter is listed as held, seen without opening the tty.
+        self.guest_ok("su -s /bin/sh pel -c 'sleep 60 </dev/ttyUSB1' & echo $! >/tmp/holder")
+        try:
+            for _ in range(50):
+                status, out = self.guest.run("su -s /bin/sh pel -c 'pelstation list'")
+                if "held" in out:
+                    break
+            self.assertRegex(out, r" /dev/ttyUSB1 +\S+ +held by another program\n")
+            self.assertEqual(len(re.findall(r" free\n", out)), 2, out)
+        finally:
+            self.guest_ok("pkill -P $(cat /tmp/holder); kill $(cat /tmp/holder); wait; true")
         status, records, err = self.station(
             "driver", "update PelBoot_VQ.fwu --all --yes --report report.jsonl")
         self.assertEqual(status, 0, err)

@@ -59,7 +59,9 @@ GATEWAY_MEMBERS = {"README.txt": 0o644, "pelboot-fwu": 0o755, "gateway.conf": 0o
 D2XX_ARGUMENT_BYTES = {"FT_Open": 8, "FT_Close": 4, "FT_ResetDevice": 4, "FT_SetBaudRate": 8,
                        "FT_SetDataCharacteristics": 16, "FT_SetFlowControl": 16, "FT_SetChars": 20,
                        "FT_SetTimeouts": 12, "FT_Purge": 8, "FT_SetLatencyTimer": 8, "FT_Read": 16,
-                       "FT_Write": 16}
+                       "FT_Write": 16,
+                       # Choosing among adapters (pelstation).
+                       "FT_OpenEx": 12, "FT_CreateDeviceInfoList": 4, "FT_GetDeviceInfoDetail": 32}
 
 
 def project_version():

@@ -4,8 +4,8 @@
 // And only with the claim on the adapter, which another updater may hold.
 // The library, the filesystem check and the system's fallback are stand-ins
 // linked in place of the real ones. (A library without the list keeps the
-// plain way: the simulated one, in every test on a host without the
-// filesystem.)
+// plain way. The simulated one has the list, which lists its adapters, so
+// on a host without the filesystem its FT_Open is reached after it.)
 #include <gtest/gtest.h>
 
 #include <cstring>

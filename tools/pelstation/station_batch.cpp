@@ -278,8 +278,25 @@ int choose(const BatchOptions& options) {
     bool vendor_busy = false;
     adapter_count = adapter_list(adapters, ADAPTER_LIST_CAPACITY, &vendor_busy);
     if (vendor_busy) {
-        std::fprintf(stderr, "pelstation: an update holds the adapters of the vendor's library; "
-                             "they are not listed\n");
+        // Another run holds an adapter, and the library's list would reset
+        // it. A serial number asked for by name is tried all the same: the
+        // open by serial number disturbs no other adapter, and the claim on
+        // the serial number keeps two runs off one adapter.
+        std::fprintf(stderr, "pelstation: an update holds adapters of the vendor's library, which "
+                             "cannot be listed now; a serial number chosen by --adapter is tried "
+                             "without the check for a shared one\n");
+        for (int k = 0; k < options.serial_count && adapter_count < ADAPTER_LIST_CAPACITY; ++k) {
+            bool listed = false;
+            for (uint32_t i = 0; i < adapter_count; ++i) {
+                listed = listed || std::strcmp(adapters[i].serial, options.serials[k]) == 0;
+            }
+            if (listed) continue;
+            AdapterEntry& e = adapters[adapter_count++];
+            e = AdapterEntry{};
+            std::snprintf(e.serial, sizeof e.serial, "%s", options.serials[k]);
+            std::snprintf(e.path, sizeof e.path, "D2XX");
+            std::snprintf(e.location, sizeof e.location, "-");
+        }
     }
     device_count = 0;
     for (uint32_t i = 0; i < adapter_count; ++i) {
@@ -408,8 +425,8 @@ int list_adapters(bool json) {
     bool vendor_busy = false;
     adapter_count = adapter_list(adapters, ADAPTER_LIST_CAPACITY, &vendor_busy);
     if (vendor_busy) {
-        std::fprintf(stderr, "pelstation: an update holds the adapters of the vendor's library; "
-                             "they are not listed\n");
+        std::fprintf(stderr, "pelstation: an update holds adapters of the vendor's library, which "
+                             "cannot be listed now\n");
     }
     if (!json) {
         std::printf("%-15s %-24s %-14s %-10s %s\n", "SERIAL", "DESCRIPTION", "PATH", "LOCATION",
