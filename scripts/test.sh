@@ -155,6 +155,10 @@ rm -rf "$arm64"
 step "real-driver test: pelupdate against ftdi_sio in a QEMU machine (kernel cached in ~/.cache)"
 python3 tests/kernel/kernel_test.py --pelupdate build/pelupdate --device build/tests/pty_device
 
+step "the page in headless Chromium in the QEMU machine, over ftdi_sio and udev, the port granted by policy (kernel cached in ~/.cache)"
+python3 tests/web/browser_in_vm.py --zip build-release/dist/pelupdate-*-web.zip \
+  --device build/tests/pty_device --playwright "$(bash scripts/playwright.sh)"
+
 step "vendor-library test: pelupdate with FTDI's libftd2xx.so in the same QEMU machine, and the simulated library held against it (library cached in ~/.cache)"
 python3 tests/vendor/vendor_test.py --pelupdate build/pelupdate --device build/tests/pty_device \
   --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so
