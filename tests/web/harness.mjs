@@ -60,9 +60,10 @@ export function unpackArchive(zip, into) {
   return path.join(into, top[0]);
 }
 
-// Starts the archive's own launcher without a browser; resolves to its URL.
-export function serve(folder) {
-  const proc = spawn('python3', [path.join(folder, 'serve.py'), '--no-browser'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Starts the archive's own Linux launcher without a browser; resolves to its URL.
+export function serve(folder, port = 0) {
+  const proc = spawn('sh', [path.join(folder, 'start-linux.sh'), '--no-browser', '--port', String(port)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: proc.stdout });
     lines.on('line', (line) => {

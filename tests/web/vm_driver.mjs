@@ -12,11 +12,10 @@
 // has gone), rerun (waits until the adapter is back), stop.
 //
 // Usage: node vm_driver.mjs --site DIR --playwright DIR --out DIR --cases a,b,...
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
-import { launchBrowser, parseArgs } from './harness.mjs';
+import { launchBrowser, parseArgs, serve } from './harness.mjs';
 
 const args = parseArgs(process.argv.slice(2), { site: String, playwright: String, out: String, cases: String, port: String });
 const PORT = Number(args.port || 8123);
@@ -86,10 +85,7 @@ const CASES = {
 
 async function main() {
   fs.mkdirSync(args.out, { recursive: true });
-  const server = spawn('python3', [path.join(args.site, 'serve.py'), '--no-browser', '--port', String(PORT)],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve) => readline.createInterface({ input: server.stdout })
-    .on('line', (l) => { if (l.includes('http://localhost')) resolve(); }));
+  const server = await serve(args.site, PORT);
   const t0 = Date.now();
   const browser = await launchBrowser(args.playwright, '/usr/bin/chromium');
   say(`@@browser ${((Date.now() - t0) / 1000).toFixed(1)} s`);
@@ -108,7 +104,7 @@ async function main() {
     }
   } finally {
     await browser.close();
-    server.kill();
+    server.stop();
   }
 }
 
