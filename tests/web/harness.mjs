@@ -24,12 +24,13 @@ export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
   '--disable-gpu', '--disable-dev-shm-usage'];
 
-export function parseArgs(argv, spec) {
+// "--name value" pairs; `known` names the options there may be.
+export function parseArgs(argv, known) {
   const out = {};
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--/, '');
-    if (!(name in spec)) throw new Error(`unknown option ${argv[i]}`);
-    out[name] = spec[name] === Boolean ? true : argv[++i];
+    if (!(name in known)) throw new Error(`unknown option ${argv[i]}`);
+    out[name] = argv[++i];
   }
   return out;
 }
