@@ -209,6 +209,10 @@ step "gateway in the same QEMU machine: Debian's mender and swupdate with the x8
 python3 tests/kernel/gateway_vm_test.py --pelupdate "$shipped/linux-x86_64/pelupdate" \
   --pelstation "$shipped/linux-x86_64/pelstation" --gateway "$shipped/linux-x86_64/gateway" \
   --device build/tests/pty_device
+step "the page in headless Chromium in the QEMU machine, over ftdi_sio and udev, the port granted" \
+  "by policy (kernel cached in ~/.cache)"
+python3 tests/web/browser_in_vm.py --zip build-release/dist/pelupdate-*-web.zip \
+  --device build/tests/pty_device --playwright "$(bash scripts/playwright.sh)"
 rm -rf "$shipped"
 if [[ -n $machines_failed ]]; then
   echo "a machine test failed:$machines_failed" >&2

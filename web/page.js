@@ -178,7 +178,9 @@ function startRun(portIndex, portInfo) {
 }
 
 function onOutput(text) {
-  $('transcript').textContent += text;
+  const panel = $('transcript');
+  panel.textContent += text;
+  panel.scrollTop = panel.scrollHeight;
   lineBuffer += text;
   let nl;
   while ((nl = lineBuffer.indexOf('\n')) >= 0) {

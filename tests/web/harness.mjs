@@ -24,12 +24,13 @@ export const CHROMIUM_ARGS = ['--no-sandbox', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
   '--disable-gpu', '--disable-dev-shm-usage'];
 
-export function parseArgs(argv, spec) {
+// "--name value" pairs; `known` names the options there may be.
+export function parseArgs(argv, known) {
   const out = {};
   for (let i = 0; i < argv.length; i++) {
     const name = argv[i].replace(/^--/, '');
-    if (!(name in spec)) throw new Error(`unknown option ${argv[i]}`);
-    out[name] = spec[name] === Boolean ? true : argv[++i];
+    if (!(name in known)) throw new Error(`unknown option ${argv[i]}`);
+    out[name] = argv[++i];
   }
   return out;
 }
@@ -60,9 +61,10 @@ export function unpackArchive(zip, into) {
   return path.join(into, top[0]);
 }
 
-// Starts the archive's own launcher without a browser; resolves to its URL.
-export function serve(folder) {
-  const proc = spawn('python3', [path.join(folder, 'serve.py'), '--no-browser'], { stdio: ['ignore', 'pipe', 'inherit'] });
+// Starts the archive's own Linux launcher without a browser; resolves to its URL.
+export function serve(folder, port = 0) {
+  const proc = spawn('sh', [path.join(folder, 'start-linux.sh'), '--no-browser', '--port', String(port)],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: proc.stdout });
     lines.on('line', (line) => {
