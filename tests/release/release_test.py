@@ -241,7 +241,8 @@ class ShippedStation(unittest.TestCase):
             windows = unpack(archive("windows-x64.zip"), os.path.join(folder, "windows"))
             pelstation_test.ARGS = argparse.Namespace(
                 pelfwu=e2e_test.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native],
-                windows=[os.path.join(windows, "pelstation.exe"), ARGS.sim_x64])
+                windows=[os.path.join(windows, "pelstation.exe"),
+                         os.path.join(ARGS.build, "windows-x64", "sim", "FTD2XX.DLL")])
             pelstation_test.Windows.prefix = ShippedWindows.prefix
             for case in (pelstation_test.NativeBatch, pelstation_test.WindowsBatch):
                 with self.subTest(case.__name__):
