@@ -730,10 +730,12 @@ class WindowsEndToEnd(UnderWine, Scenarios, unittest.TestCase):
         # One adapter for both (the simulated library takes turns across
         # processes as FTDI's driver does), whose close takes a while: the
         # second run starts as the first lets go of the adapter after the
-        # handshake, and must not take it before the first reopens it.
+        # handshake, and must not take it before the first reopens it. (The
+        # 3 s close leaves Wine time to start the second program inside
+        # that pause; without the claim it then heard a second handshake.)
         shared = tempfile.mkdtemp(prefix="pel-e2e-shared-")
         adapter = os.path.join(shared, "adapter")
-        scenario = f"shared_adapter {adapter}\nclose_ms 2000\n"
+        scenario = f"shared_adapter {adapter}\nclose_ms 3000\n"
         second = []
 
         def start_second(terminal):
