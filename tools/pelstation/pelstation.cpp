@@ -8,7 +8,7 @@
 
 #include "station_batch.h"
 #include "station_device.h"
-#include "station_os.h"
+#include "platform/station_os.h"
 
 namespace {
 

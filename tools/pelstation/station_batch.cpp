@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "adapter/adapter_list.h"
-#include "device_console.h"
+#include "platform/device_console.h"
 #include "image/update_image.h"
 #include "station_device.h"
-#include "station_file.h"
+#include "platform/station_file.h"
 #include "station_report.h"
 
 namespace {

@@ -5,14 +5,14 @@
 #include <cstdio>
 
 #include "adapter/adapter_choice.h"
-#include "device_console.h"
+#include "platform/device_console.h"
 #include "image/update_image.h"
 #include "link/device_link.h"
 #include "platform/console.h"
 #include "procedure/block_programming.h"
 #include "procedure/bootloader_entry.h"
 #include "procedure/version_report.h"
-#include "station_file.h"
+#include "platform/station_file.h"
 
 namespace {
 

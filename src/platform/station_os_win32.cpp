@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "station_os.h"
+#include "platform/station_os.h"
 
 namespace {
 

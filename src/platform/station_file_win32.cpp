@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "platform/file_read.h"
-#include "station_file.h"
+#include "platform/station_file.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "station_os.h"
+#include "platform/station_os.h"
 
 namespace {
 

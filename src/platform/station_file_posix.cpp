@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "platform/file_read.h"
-#include "station_file.h"
+#include "platform/station_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "device_console.h"
+#include "platform/device_console.h"
 #include "platform/console.h"
 
 namespace {
