@@ -12,10 +12,14 @@
 #   the release: every archive built, tested as shipped, and built again in
 #     another folder to the same bytes
 #   the signed release
+#   the gateway: Debian's mender and swupdate with the archive's gateway/ and
+#     pelstation, in namespaces of their own
+#   the page in the browser: the web archive's page in Debian's Chromium
 #   the Windows targets tested "wine-vm": under Wine in QEMU machines, side by
 #     side
-#   the Linux targets' machine tests ("kernel-vm", "vendor-vm"), one boot per
-#     target, side by side
+#   the Linux targets' machine tests ("kernel-vm", "vendor-vm", "batch-vm",
+#     "gateway-vm"), one boot per target, side by side
+#   the page in headless Chromium in a QEMU machine, over ftdi_sio
 # A step that runs no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -188,7 +192,8 @@ while read -r name _ _ arch _ tested; do
   mkdir "$shipped/$name"
   tar -xzf build-release/dist/pelupdate-*-"$name".tar.gz -C "$shipped/$name" --strip-components=1
   python3 tests/kernel/machines.py --tests "$tested" --arch "$arch" \
-    --pelupdate "$shipped/$name/pelupdate" --device build/tests/pty_device \
+    --pelupdate "$shipped/$name/pelupdate" --pelstation "$shipped/$name/pelstation" \
+    --gateway "$shipped/$name/gateway" --device build/tests/pty_device \
     --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so \
     </dev/null >"build-release/machines-$name.log" 2>&1 &
   machine_pids+=("$!:$name")
@@ -200,15 +205,6 @@ for entry in "${machine_pids[@]}"; do
   echo "-- ${entry#*:}:"
   cat "build-release/machines-${entry#*:}.log"
 done
-step "batch test: the archive's pelstation with three adapters in the same QEMU machine, through" \
-  "FTDI's libftd2xx.so and through ftdi_sio, one cable pulled mid-batch"
-python3 tests/kernel/batch_test.py --pelupdate "$shipped/linux-x86_64/pelupdate" \
-  --pelstation "$shipped/linux-x86_64/pelstation" --device build/tests/pty_device
-step "gateway in the same QEMU machine: Debian's mender and swupdate with the x86-64 archive's" \
-  "gateway/ and pelstation, through ftdi_sio"
-python3 tests/kernel/gateway_vm_test.py --pelupdate "$shipped/linux-x86_64/pelupdate" \
-  --pelstation "$shipped/linux-x86_64/pelstation" --gateway "$shipped/linux-x86_64/gateway" \
-  --device build/tests/pty_device
 step "the page in headless Chromium in the QEMU machine, over ftdi_sio and udev, the port granted" \
   "by policy (kernel cached in ~/.cache)"
 python3 tests/web/browser_in_vm.py --zip build-release/dist/pelupdate-*-web.zip \

@@ -16,7 +16,6 @@ import json
 import os
 import re
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,6 +55,8 @@ HELPERS = [
 class Batch(vm.MachineTest):
     PREFIX = "pel-batch-"
     KEEP_VARIABLE = "PEL_BATCH_KEEP"
+    CABLES = 3
+    plugged_adapters = set()
 
     @classmethod
     def machine_files(cls):
@@ -65,49 +66,31 @@ class Batch(vm.MachineTest):
 
     @classmethod
     def setUpClass(cls):
-        # The shared machine's boot, with two more cables, each to a device
-        # model of its own.
-        args = vm.MachineTest.ARGS
-        cls.folder = tempfile.mkdtemp(prefix=cls.PREFIX)
-        kernel_dir = vm.kernel(args.cache, vm.ARCHES["x86_64"])
-        programs, files = cls.machine_files()
-        _, image = vm.initramfs(cls.folder, kernel_dir, args.pelupdate, programs, files)
-        cls.devices = []
-        try:
-            for k in range(3):
-                folder = os.path.join(cls.folder, f"device{k}")
-                os.makedirs(folder)
-                cls.devices.append(vm.PtyDevice(args.device, folder))
-            cables = []
-            for k in (1, 2):
-                cables += ["-chardev", f"serial,id=cable{k},path={cls.devices[k].pty}"]
-            start = time.monotonic()
-            cls.vm = vm.Machine(cls.folder, kernel_dir, image, cls.devices[0], options=cables)
-        except BaseException:
-            for d in cls.devices:
-                d.stop()
-            raise
-        print(f"booted in {time.monotonic() - start:.1f} s", flush=True)
-        cls.device = cls.devices[0]
-        cls.guest = cls.vm.guest
+        super().setUpClass()
         for line in HELPERS:
             status, out = cls.guest.run(line)
             assert status == 0, out
 
     @classmethod
     def tearDownClass(cls):
-        for d in cls.devices[1:]:
-            d.stop()
+        # Every cable pulled again, for a test that shares the boot.
+        for k in sorted(cls.plugged_adapters):
+            cls.vm.qmp.execute("device_del", id=f"adapter{k}")
+            cls.devices[k].command("unplug")
+            cls.vm.qmp.wait_event("DEVICE_DELETED")
+        cls.plugged_adapters.clear()
         super().tearDownClass()
 
     def plug(self, k):
         self.devices[k].command("plug")
         self.vm.qmp.execute("device_add", driver="usb-serial", id=f"adapter{k}", serial=SERIALS[k],
                             chardev="cable" if k == 0 else f"cable{k}")
+        self.plugged_adapters.add(k)
 
     def unplug(self, k):
         self.vm.qmp.execute("device_del", id=f"adapter{k}")
         self.devices[k].command("unplug")
+        self.plugged_adapters.discard(k)
         self.vm.qmp.wait_event("DEVICE_DELETED")
 
     def station(self, folder, arguments, env=""):
@@ -259,10 +242,12 @@ class Batch(vm.MachineTest):
         self.expect_programmed(1)
 
 
+def arguments(parser):
+    parser.add_argument("--pelstation", required=True)
+    parser.add_argument("--vendor-cache", default=default_cache())
+
+
 if __name__ == "__main__":
-    def arguments(parser):
-        parser.add_argument("--pelstation", required=True)
-        parser.add_argument("--vendor-cache", default=default_cache())
     ran = []
     Batch.setUp = lambda self: ran.append(self.id())
     try:

@@ -18,8 +18,10 @@ Usage: gateway_vm_test.py --pelupdate EXE --pelstation EXE --device PTY_DEVICE
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -52,8 +54,9 @@ class GatewayMachine(vm.MachineTest):
     @classmethod
     def machine_files(cls):
         args = vm.MachineTest.ARGS
-        work = os.path.join(cls.folder, "host")
-        os.makedirs(work)
+        # Made before the machine (whose folder is not known yet when the
+        # boot is shared), gone with the test.
+        work = cls.work = tempfile.mkdtemp(prefix=cls.PREFIX + "host-")
         fwu = os.path.join(work, "PelBoot_VQ.fwu")
         with open(fwu, "wb") as f:
             f.write(update_file(PAYLOAD, 2, 0))
@@ -91,9 +94,15 @@ class GatewayMachine(vm.MachineTest):
         status, out = cls.guest.run("load_driver")
         assert status == 0, out
 
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
     def plug(self):
         self.device.command("plug")
         self.vm.qmp.execute("device_add", driver="usb-serial", id="adapter", serial=SERIAL, chardev="cable")
+        type(self).plugged = True
         self.guest_ok("i=0; while ! ls /dev/ttyUSB* >/dev/null 2>&1 && [ $i -lt 200 ]; do sleep 0.05;"
                       " i=$((i + 1)); done; ls /dev/ttyUSB*")
 
@@ -154,10 +163,12 @@ class GatewayMachine(vm.MachineTest):
         self.expect_flash()
 
 
+def arguments(parser):
+    parser.add_argument("--pelstation", required=True)
+    parser.add_argument("--gateway", default=os.path.join(ROOT, "gateway"))
+
+
 if __name__ == "__main__":
-    def arguments(parser):
-        parser.add_argument("--pelstation", required=True)
-        parser.add_argument("--gateway", default=os.path.join(ROOT, "gateway"))
     ran = []
     GatewayMachine.setUp = lambda self: ran.append(self.id())
     try:

@@ -28,6 +28,8 @@ import vm  # noqa: E402
 DESCRIPTIONS = {
     "kernel-vm": ("kernel/kernel_test.py", "RealDriver"),
     "vendor-vm": ("vendor/vendor_test.py", "VendorLibrary"),
+    "batch-vm": ("kernel/batch_test.py", "Batch"),
+    "gateway-vm": ("kernel/gateway_vm_test.py", "GatewayMachine"),
 }
 
 
@@ -38,15 +40,20 @@ def load(path):
     return importlib.import_module(name[:-3])
 
 
-class Optional:
-    """A parser whose arguments are never required: those of the
-    descriptions that do not run."""
+class Shared:
+    """The parser as the descriptions see it: an argument two of them take
+    (pelstation, the vendor library's cache) is added once; with `optional`,
+    never required (those of the descriptions that do not run)."""
 
-    def __init__(self, parser):
+    def __init__(self, parser, optional):
         self.parser = parser
+        self.optional = optional
 
     def add_argument(self, *names, **options):
-        options.pop("required", None)
+        if any(n in self.parser._option_string_actions for n in names):
+            return None
+        if self.optional:
+            options.pop("required", None)
         return self.parser.add_argument(*names, **options)
 
 
@@ -63,10 +70,11 @@ def main():
     if not names:
         parser.error("no machine test among " + parser.parse_known_args()[0].tests)
     modules = {n: load(path) for n, (path, _) in DESCRIPTIONS.items()}
-    for module in dict.fromkeys(modules.values()):
+    selected = lambda module: any(modules[n] is module for n in names)
+    # Those that run first, so that what they require stays required.
+    for module in sorted(dict.fromkeys(modules.values()), key=lambda m: not selected(m)):
         if hasattr(module, "arguments"):
-            selected = any(modules[n] is module for n in names)
-            module.arguments(parser if selected else Optional(parser))
+            module.arguments(Shared(parser, optional=not selected(module)))
     vm.MachineTest.ARGS = parser.parse_args()
     descriptions = [getattr(modules[n], DESCRIPTIONS[n][1]) for n in DESCRIPTIONS if n in names]
     sys.exit(0 if vm.run_shared(descriptions) else 1)

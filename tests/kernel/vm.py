@@ -623,13 +623,17 @@ class MachineTest(unittest.TestCase):
     """One machine for all of a subclass's cases, which run in name order;
     each leaves the machine as the next one expects it. A subclass sets
     PREFIX and KEEP_VARIABLE and may override machine_files and SETUP, the
-    machine's command that readies it for the cases. In a machine booted by
-    run_shared, several subclasses take turns, each finding it bare."""
+    machine's command that readies it for the cases, and CABLES, the cables
+    it needs (each to a device model of its own: `devices`, `device` being
+    the first, on the chardev "cable", the others on "cable1", ...). In a
+    machine booted by run_shared, several subclasses take turns, each finding
+    it bare."""
 
     ARGS = None
     PREFIX = "pel-vm-"
     KEEP_VARIABLE = "PEL_VM_KEEP"
     MEMORY = 256  # MiB; the initramfs is unpacked into it
+    CABLES = 1
     SETUP = None
     shared = None  # the machine run_shared booted
 
@@ -658,13 +662,21 @@ class MachineTest(unittest.TestCase):
         for d in descriptions:
             d.check_root(root)
         device = PtyDevice(args.device, folder)
+        # The other cables, unplugged like the first until a case plugs them.
+        others, cables = [], []
         start = time.monotonic()
         try:
+            for k in range(1, max(d.CABLES for d in descriptions)):
+                os.makedirs(os.path.join(folder, f"device{k}"))
+                others.append(PtyDevice(args.device, os.path.join(folder, f"device{k}")))
+                cables += ["-chardev", f"serial,id=cable{k},path={others[-1].pty}"]
             machine = Machine(folder, kernel_dir, image, device, arch,
-                              memory=max(d.MEMORY for d in descriptions))
+                              memory=max(d.MEMORY for d in descriptions), options=cables)
         except BaseException:
-            device.stop()
+            for d in [device] + others:
+                d.stop()
             raise
+        machine.other_devices = others
         print(f"booted in {time.monotonic() - start:.1f} s", flush=True)
         status, name = machine.guest.run("uname -m")
         if (status, name.strip()) != (0, arch.name):
@@ -679,6 +691,7 @@ class MachineTest(unittest.TestCase):
             cls.folder, cls.vm, cls.device = MachineTest.shared
         else:
             cls.folder, cls.vm, cls.device = cls.boot([cls])
+        cls.devices = [cls.device] + cls.vm.other_devices
         cls.guest = cls.vm.guest
         cls.plugged = False
         if cls.SETUP:
@@ -706,7 +719,8 @@ class MachineTest(unittest.TestCase):
     @staticmethod
     def stop_machine(folder, machine, device, keep_variable):
         machine.stop()
-        device.stop()
+        for d in [device] + machine.other_devices:
+            d.stop()
         if os.environ.get(keep_variable):
             print("kept", folder)
         else:
