@@ -77,6 +77,7 @@ export TZ=UTC LC_ALL=C
 umask 022
 
 source scripts/targets.sh
+source scripts/build_dir.sh
 
 # The pinned Zig toolchain, for Windows on Arm and for Linux programs that need
 # no C library newer than 2.17.
@@ -93,14 +94,7 @@ release_flags=(-DCMAKE_BUILD_TYPE=Release -DPEL_BUILD_TESTS=OFF -DPEL_RELATIVE_S
 # build_one NAME TOOLCHAIN ARCHIVE
 build_one() {
   local dir=$build/$1
-  # A build folder made from sources elsewhere, or with another compiler, is made
-  # anew. (CMake keeps the toolchain's entry as FILEPATH after the first
-  # configure and as UNINITIALIZED after the next: either is the same file.)
-  if [[ -f $dir/CMakeCache.txt ]] &&
-     { ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$dir/CMakeCache.txt" ||
-       [[ $(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$dir/CMakeCache.txt") != "$root/$2" ]]; }; then
-    rm -rf "$dir"
-  fi
+  clear_stale_build "$dir" "$root/$2"
   cmake -S . -B "$dir" -G Ninja "${release_flags[@]}" "-DCMAKE_TOOLCHAIN_FILE=$root/$2" >/dev/null
   local programs=(pelupdate pelfwu pelstation)
   if $sim && [[ $3 == zip ]]; then programs+=(ftd2xx_sim); fi
@@ -161,7 +155,7 @@ while read -r kind _ format _; do
   esac
 done < <(targets)
 echo "== release build: web"
-bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$version" --jobs "$jobs" >/dev/null
+bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$version" --jobs "$jobs"
 archives+=("$name-web.zip")
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
 

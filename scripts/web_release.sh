@@ -19,13 +19,10 @@ while [[ $# -gt 0 ]]; do
 done
 : "${build:?--build}" "${out:?--out}" "${version:?--version}" "${PEL_ZIG_HOME:?}" "${SOURCE_DATE_EPOCH:?}"
 cd "$root"
+source scripts/build_dir.sh
 
 toolchain=$root/cmake/zig-wasm32-wasi.cmake
-if [[ -f $build/CMakeCache.txt ]] &&
-   { ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt" ||
-     ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$toolchain" "$build/CMakeCache.txt"; }; then
-  rm -rf "$build"
-fi
+clear_stale_build "$build" "$toolchain"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_RELATIVE_SOURCE_PATHS=ON \
   -DCMAKE_EXE_LINKER_FLAGS=-s "-DCMAKE_TOOLCHAIN_FILE=$toolchain" >/dev/null
 cmake --build "$build" -j "$jobs"

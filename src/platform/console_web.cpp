@@ -24,7 +24,7 @@ bool console_kbhit() { return page_kbhit() != 0; }
 
 ConsoleWindow console_window() {
     // The page stays open after the run, with its own "Run again".
-    return ConsoleWindow{false, true, true};
+    return ConsoleWindow{false, true, true, true};
 }
 
 void console_wait_key() {}
