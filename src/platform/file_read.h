@@ -12,3 +12,9 @@ enum class FileRead {
 };
 
 FileRead file_read(const char* name, uint8_t* buffer, uint32_t capacity, uint32_t* length);
+
+// For a front end that is given the file's path (pelstation's command line):
+// file_read then reads that path, with the same rules, in place of the name
+// it is asked for. Set once, before the run; the technician's updater never
+// sets it and reads the fixed name in the current folder.
+void file_read_use_path(const char* path);

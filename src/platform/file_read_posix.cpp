@@ -7,9 +7,18 @@
 
 #include "platform/file_read.h"
 
+namespace {
+
+const char* chosen_path = nullptr;
+
+}  // namespace
+
+void file_read_use_path(const char* path) { chosen_path = path; }
+
 FileRead file_read(const char* name, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
     *length = 0;
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const char* path = chosen_path != nullptr ? chosen_path : name;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return FileRead::Missing;
     struct stat info{};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

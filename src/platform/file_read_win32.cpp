@@ -6,9 +6,18 @@
 
 #include "platform/file_read.h"
 
+namespace {
+
+const char* chosen_path = nullptr;
+
+}  // namespace
+
+void file_read_use_path(const char* path) { chosen_path = path; }
+
 FileRead file_read(const char* name, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
     *length = 0;
-    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const char* path = chosen_path != nullptr ? chosen_path : name;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return FileRead::Missing;
     if (GetFileType(file) != FILE_TYPE_DISK) {

@@ -13,7 +13,7 @@
 #include "platform/device_console.h"
 #include "image/update_image.h"
 #include "station_device.h"
-#include "platform/station_file.h"
+#include "platform/file_read.h"
 #include "station_report.h"
 
 namespace {
@@ -351,7 +351,7 @@ int batch_update(const BatchOptions& options) {
         std::fprintf(stderr, "pelstation: no terminal to ask on; --yes updates without asking\n");
         return STATUS_USAGE;
     }
-    station_file_use(options.file);
+    file_read_use_path(options.file);
     if (PhaseEnd end = image_load()) {
         std::fprintf(stderr, "pelstation: %s: %s\n", options.file,
                      *end == UpdateOutcome::ImageMissing ? "cannot be read"

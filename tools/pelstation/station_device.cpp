@@ -12,7 +12,7 @@
 #include "procedure/block_programming.h"
 #include "procedure/bootloader_entry.h"
 #include "procedure/version_report.h"
-#include "platform/station_file.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int device_run(const char* serial, const char* file, uint16_t crc) {
     output_init();
     console_open();
     if (!adapter_choose_serial(serial)) return 1;
-    station_file_use(file);
+    file_read_use_path(file);
     const UpdateOutcome outcome = run_phases(crc);
     if (outcome != UpdateOutcome::ImageMissing && outcome != UpdateOutcome::ImageCorrupt) {
         link_close();
