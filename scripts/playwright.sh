@@ -4,6 +4,7 @@
 # the tree and checked. Prints the package's folder. Needs npm. 1.61 is the
 # last release that runs on Debian 12's Node.js 18.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
 PLAYWRIGHT_VERSION=1.61.1
 PLAYWRIGHT_PACKAGE=playwright-core@$PLAYWRIGHT_VERSION
@@ -12,18 +13,6 @@ PLAYWRIGHT_SHA256=3740bba3a3e93b4c7bd7c0f6e3c0e5f8cdce498bef13511e4d534cc99a8ce1
 cache=${PEL_PLAYWRIGHT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/pelupdate-playwright}
 home=$cache/$PLAYWRIGHT_VERSION
 if [[ ! -f $home/package/package.json ]]; then
-  mkdir -p "$cache"
-  work=$(mktemp -d "$cache/fetch-XXXXXX")
-  (cd "$work" && npm pack --silent "$PLAYWRIGHT_PACKAGE" >/dev/null)
-  tarball=$(echo "$work"/*.tgz)
-  echo "$PLAYWRIGHT_SHA256  $tarball" | sha256sum -c --quiet - >&2 || {
-    echo "the playwright-core package does not match its pinned checksum" >&2
-    rm -rf "$work"
-    exit 1
-  }
-  tar -xzf "$tarball" -C "$work"
-  rm -f "$tarball"
-  rm -rf "$home"
-  mv "$work" "$home"
+  npm_fetch "$PLAYWRIGHT_PACKAGE" "$PLAYWRIGHT_SHA256" "$home" || exit 1
 fi
 echo "$home/package"
