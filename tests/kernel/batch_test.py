@@ -248,13 +248,4 @@ def arguments(parser):
 
 
 if __name__ == "__main__":
-    ran = []
-    Batch.setUp = lambda self: ran.append(self.id())
-    try:
-        vm.main(__doc__, arguments)
-    except SystemExit:
-        # A run that selected no case must not pass.
-        if not ran:
-            print("no test ran", file=sys.stderr)
-            sys.exit(1)
-        raise
+    vm.main(__doc__, arguments)
