@@ -92,9 +92,9 @@ class Native(Build):
         wait_until(lambda: not termios.tcgetattr(master)[3] & termios.ICANON, 10)
 
 
-class Windows(Build):
-    name = "windows"
-    line_end = "\r\n"
+class WinePrefix:
+    """A Wine prefix of the tests' own, made once for a run of them and
+    removed after it."""
     prefix = None
 
     @classmethod
@@ -110,6 +110,11 @@ class Windows(Build):
             subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=cls.prefix),
                            timeout=60)
             shutil.rmtree(cls.prefix, ignore_errors=True)
+
+
+class Windows(WinePrefix, Build):
+    name = "windows"
+    line_end = "\r\n"
 
     def prepare(self, folder, library=True):
         app = os.path.join(folder, "app")

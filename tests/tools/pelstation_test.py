@@ -21,6 +21,9 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e_test import WinePrefix  # noqa: E402
+
 ARGS = None
 PAYLOAD = bytes((i * 29 + i // 512) & 0xFF for i in range(24 * 512 - 40))  # 24 blocks
 BLOCKS = 24
@@ -74,23 +77,8 @@ class Native(Build):
         return dict(super().env(folder), LD_LIBRARY_PATH=ARGS.native[1])
 
 
-class Windows(Build):
+class Windows(WinePrefix, Build):
     line_end = "\r\n"
-    prefix = None
-
-    @classmethod
-    def start_prefix(cls):
-        cls.prefix = tempfile.mkdtemp(prefix="pel-station-wine-")
-        env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all")
-        subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-
-    @classmethod
-    def stop_prefix(cls):
-        if cls.prefix:
-            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=cls.prefix),
-                           timeout=60)
-            shutil.rmtree(cls.prefix, ignore_errors=True)
 
     def command(self, folder):
         app = os.path.join(folder, "app")
