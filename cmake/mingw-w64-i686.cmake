@@ -11,3 +11,5 @@ set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+# The Zig code in the programs (cmake/zig_object.cmake), for the same target.
+set(PEL_ZIG_OBJECT_TARGET x86-windows-gnu)

@@ -18,6 +18,10 @@ esac
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++
 $windows && ensure_packages g++-mingw-w64-x86-64-posix wine wine64
+# The programs' signature check is Zig code, built with the pinned Zig.
+ensure_npm
+PEL_ZIG_HOME=$(bash scripts/zig.sh)
+export PEL_ZIG_HOME
 
 # The demo needs no test libraries: its own build folders.
 cmake -S . -B build-demo -G Ninja -DPEL_BUILD_TESTS=OFF >/dev/null

@@ -11,7 +11,7 @@
 # binaries, and archive entries in a fixed order with the commit's time
 # (SOURCE_DATE_EPOCH, taken from git unless set) and a fixed owner.
 #   scripts/release.sh [--out DIR] [--build DIR] [--jobs N] [--sim]
-#                      [--sign FILE.p12 [--timestamp URL]]
+#                      [--sign FILE.p12 [--timestamp URL]] [--maker-key PUBLIC.pem]...
 # --build: the build folders' parent (default build-release); --sim: also build
 # the simulated adapter library for each Windows target, for the archive tests
 # (the Linux programs' tests load the native build's).
@@ -21,6 +21,12 @@
 # command line (a file without a password needs none); --timestamp: the URL of an RFC 3161 time-stamping service, so
 # that the signature outlives the certificate. Signed archives differ from
 # build to build (the signing time); unsigned ones do not.
+# --maker-key: the maker's Ed25519 public key (PEM, `openssl pkey -pubout`);
+# every program and the page then write only update files signed by it
+# (PelBoot_VQ.fwu.sig beside the file). Repeatable, for a change of key: a file
+# signed by any of them is taken. The keys' fingerprints are listed in
+# MAKER-KEYS.txt, in dist/ and in every archive. Without it the programs take
+# any file whose CRC matches, as before.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 out=$root/dist
@@ -28,6 +34,7 @@ build=$root/build-release
 sim=false
 sign=
 timestamp=
+maker_keys=()
 jobs=$(nproc)
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -37,8 +44,9 @@ while [[ $# -gt 0 ]]; do
     --sim) sim=true; shift ;;
     --sign) sign=$(realpath -m "$2"); shift 2 ;;
     --timestamp) timestamp=$2; shift 2 ;;
+    --maker-key) maker_keys+=("$(realpath -m "$2")"); shift 2 ;;
     *) echo "usage: scripts/release.sh [--out DIR] [--build DIR] [--jobs N] [--sim]" \
-         "[--sign FILE.p12 [--timestamp URL]]" >&2; exit 2 ;;
+         "[--sign FILE.p12 [--timestamp URL]] [--maker-key PUBLIC.pem]..." >&2; exit 2 ;;
   esac
 done
 cd "$root"
@@ -69,6 +77,14 @@ elif [[ -n $timestamp ]]; then
   exit 2
 fi
 
+# A key that cannot be used (unreadable, not Ed25519, a private key) stops the
+# release before the builds.
+keys_list=
+if [[ ${#maker_keys[@]} -gt 0 ]]; then
+  python3 packaging/maker_keys.py --fingerprints "${maker_keys[@]}" >/dev/null
+  keys_list=$(IFS=';'; echo "${maker_keys[*]}")
+fi
+
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 fi
@@ -89,8 +105,10 @@ echo "== toolchains: Debian's mingw-w64 $(x86_64-w64-mingw32-g++-posix -dumpvers
 # Release builds: optimised, stripped, sources named relative to the
 # repository. Everything the programs need but the C library (Linux) or the
 # system DLLs (Windows) is linked in.
+# The keys always given, empty or not, so that a build folder reused from
+# another release never keeps that one's keys.
 release_flags=(-DCMAKE_BUILD_TYPE=Release -DPEL_BUILD_TESTS=OFF -DPEL_RELATIVE_SOURCE_PATHS=ON
-  -DCMAKE_EXE_LINKER_FLAGS=-s)
+  -DCMAKE_EXE_LINKER_FLAGS=-s "-DPEL_MAKER_KEYS=$keys_list")
 # build_one NAME TOOLCHAIN ARCHIVE
 build_one() {
   local dir=$build/$1
@@ -128,7 +146,18 @@ for f in README.txt pelboot-fwu gateway.conf make-mender-artifact make-swu sw-de
 done
 
 mkdir -p "$out"
-rm -f "$out"/pelupdate-*.zip "$out"/pelupdate-*.tar.gz "$out/SHA256SUMS"
+rm -f "$out"/pelupdate-*.zip "$out"/pelupdate-*.tar.gz "$out/SHA256SUMS" "$out/MAKER-KEYS.txt"
+keys_member=()
+if [[ -n $keys_list ]]; then
+  {
+    echo "These programs write only update files signed by one of these keys"
+    echo "(PelBoot_VQ.fwu.sig beside PelBoot_VQ.fwu). Each key's fingerprint is the"
+    echo "SHA-256 of its DER form: openssl pkey -pubin -in KEY.pem -outform DER | sha256sum"
+    echo
+    python3 packaging/maker_keys.py --fingerprints "${maker_keys[@]}"
+  } >"$out/MAKER-KEYS.txt"
+  keys_member=("MAKER-KEYS.txt=$out/MAKER-KEYS.txt")
+fi
 name=pelupdate-$version
 archive=(python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version")
 archives=()
@@ -146,17 +175,20 @@ while read -r kind _ format _; do
       fi
       "${archive[@]}" --crlf "$out/$name-$kind.zip" \
         pelupdate.exe="$programs/pelupdate.exe" pelfwu.exe="$programs/pelfwu.exe" \
-        pelstation.exe="$programs/pelstation.exe" README.txt=packaging/README.txt ;;
+        pelstation.exe="$programs/pelstation.exe" README.txt=packaging/README.txt \
+        ${keys_member[@]+"${keys_member[@]}"} ;;
     *)
       archives+=("$name-$kind.tar.gz")
       "${archive[@]}" --top "$name-$kind" "$out/$name-$kind.tar.gz" \
         pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" pelstation="$dir/pelstation" \
-        README.txt=packaging/README.txt "${gateway[@]}" ;;
+        README.txt=packaging/README.txt "${gateway[@]}" ${keys_member[@]+"${keys_member[@]}"} ;;
   esac
 done < <(targets)
 echo "== release build: web"
-bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$version" --jobs "$jobs"
+bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$version" --jobs "$jobs" \
+  --maker-keys "$keys_list"
 archives+=("$name-web.zip")
+[[ -n $keys_list ]] && archives+=(MAKER-KEYS.txt)
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
 
 echo "== $out"

@@ -48,6 +48,10 @@ else
   echo "== this machine runs no 32-bit x86 programs: the 32-bit .exe runs in the QEMU machine step only"
 fi
 
+# Every build compiles Zig code (the signature check), with the pinned Zig.
+PEL_ZIG_HOME=$(bash scripts/zig.sh)
+export PEL_ZIG_HOME
+
 jobs=$(nproc)
 # Each step's heading carries the time since the start, so a slow step shows.
 step() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
@@ -81,7 +85,7 @@ cmake --build build-fuzz -j "$jobs"
 
 step "tests under the sanitizers"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(updater_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native|pelstation_native)$'
+  -R '^(updater_tests|signature_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native|pelstation_native)$'
 
 step "fuzzing, each target for a bounded time"
 if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
@@ -95,8 +99,6 @@ step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The release's targets (packaging/targets.txt) say how each is tested.
-PEL_ZIG_HOME=$(bash scripts/zig.sh)
-export PEL_ZIG_HOME
 while read -r name toolchain _; do
   step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
   # A build whose tests cannot run stops at configure (no emulator).

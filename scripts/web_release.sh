@@ -3,18 +3,23 @@
 # archive, pelupdate-VERSION-web.zip: the page (ready for any web server) and
 # the launchers that serve it on this computer, in one top folder. Its bytes
 # depend only on the sources and SOURCE_DATE_EPOCH, like the other archives.
-#   scripts/web_release.sh --build DIR --out DIR --version V [--jobs N]
+#   scripts/web_release.sh --build DIR --out DIR --version V [--jobs N] [--maker-keys "A.pem;B.pem"]
+# --maker-keys: the maker's public keys, ;-separated (release.sh --maker-key);
+# the page then takes only files signed by one of them.
 # Needs PEL_ZIG_HOME (scripts/zig.sh) and SOURCE_DATE_EPOCH in the environment.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 jobs=$(nproc)
+maker_keys=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --out) out=$(realpath -m "$2"); shift 2 ;;
     --version) version=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    *) echo "usage: scripts/web_release.sh --build DIR --out DIR --version V [--jobs N]" >&2; exit 2 ;;
+    --maker-keys) maker_keys=$2; shift 2 ;;
+    *) echo "usage: scripts/web_release.sh --build DIR --out DIR --version V [--jobs N]" \
+         "[--maker-keys LIST]" >&2; exit 2 ;;
   esac
 done
 : "${build:?--build}" "${out:?--out}" "${version:?--version}" "${PEL_ZIG_HOME:?}" "${SOURCE_DATE_EPOCH:?}"
@@ -24,7 +29,8 @@ source scripts/build_dir.sh
 toolchain=$root/cmake/zig-wasm32-wasi.cmake
 clear_stale_build "$build" "$toolchain"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPEL_RELATIVE_SOURCE_PATHS=ON \
-  -DCMAKE_EXE_LINKER_FLAGS=-s "-DCMAKE_TOOLCHAIN_FILE=$toolchain" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS=-s "-DCMAKE_TOOLCHAIN_FILE=$toolchain" "-DPEL_MAKER_KEYS=$maker_keys" \
+  >/dev/null
 cmake --build "$build" -j "$jobs"
 
 site=$build/site

@@ -13,6 +13,7 @@ const HANDLE = 1;
 let module = null;     // the compiled core
 let memory = null;     // the running instance's memory
 let file = null;       // the chosen update file, a Uint8Array
+let signature = null;  // the maker's signature that came with it, or null
 let portIndex = -1;    // the chosen port among navigator.serial.getPorts()
 let portInfo = null;
 
@@ -222,6 +223,14 @@ const page = {
     u8(buffer, n).set(file.subarray(0, n));
     return n;
   },
+  // The maker's signature that came with the file (asked for only by a page
+  // built with the maker's keys).
+  signature_read(buffer, capacity) {
+    if (!signature) return -1;
+    const n = Math.min(capacity, signature.length);
+    u8(buffer, n).set(signature.subarray(0, n));
+    return n;
+  },
 };
 
 // The few WASI calls the C library makes: standard output goes to the page,
@@ -302,9 +311,13 @@ async function run() {
   post({ type: 'done', outcome, failure: link.failure });
 }
 
+// The file's verdict, and how its signature was judged (0 good or none
+// asked for, 1 missing, 2 unreadable, 3 wrong length, 4 another key's).
 async function checkFile() {
   const instance = await instantiate();
-  return instance.exports.pel_check_file();
+  const outcome = instance.exports.pel_check_file();
+  return { outcome, signature: instance.exports.pel_signature_check(),
+           signed: instance.exports.pel_signature_required() === 1 };
 }
 
 self.onmessage = async (event) => {
@@ -312,7 +325,8 @@ self.onmessage = async (event) => {
   try {
     if (m.type === 'file') {
       file = new Uint8Array(m.bytes);
-      post({ type: 'checked', outcome: await checkFile() });
+      signature = m.signature ? new Uint8Array(m.signature) : null;
+      post(Object.assign({ type: 'checked' }, await checkFile()));
     } else if (m.type === 'run') {
       portIndex = m.portIndex;
       portInfo = m.portInfo;

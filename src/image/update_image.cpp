@@ -1,9 +1,11 @@
 // Loading and checking the update file.
 #include "image/update_image.h"
 
+#include "image/image_signature.h"
 #include "platform/file_read.h"
 
 UpdateImage update_image;
+SignatureCheck image_signature = SignatureCheck::Good;
 
 PhaseEnd image_load() {
     // Whatever lies beyond the capacity is never read.
@@ -21,6 +23,10 @@ PhaseEnd image_load() {
     if (file_check(update_image.bytes, update_image.length) != FileCheck::Valid) {
         return UpdateOutcome::ImageCorrupt;
     }
+    // Built with the maker's keys, a file the maker did not sign is as unfit
+    // to be written as a damaged one.
+    image_signature = signature_load_and_verify(update_image.bytes, update_image.length);
+    if (image_signature != SignatureCheck::Good) return UpdateOutcome::ImageCorrupt;
     return GO_ON;
 }
 

@@ -20,9 +20,16 @@ struct UpdateImage {
 
 extern UpdateImage update_image;
 
+enum class SignatureCheck;
+// How the maker's signature was judged by the last image_load (Good when the
+// program asks for none); tells a front end why a file with a good CRC was
+// refused.
+extern SignatureCheck image_signature;
+
 // Reads and checks the file in the current directory: ImageMissing when it
 // cannot be opened or read at all, ImageCorrupt when it is shorter than its
-// trailer or its CRC does not match. Prints nothing.
+// trailer, its CRC does not match or, in a program built with the maker's
+// keys, it lacks a good signature. Prints nothing.
 PhaseEnd image_load();
 
 // Valid only after image_load let the run go on.

@@ -13,6 +13,12 @@ enum class FileRead {
 
 FileRead file_read(const char* name, uint8_t* buffer, uint32_t capacity, uint32_t* length);
 
+// A file that goes with the update file, named as it is (its name, or the
+// chosen path) followed by `suffix`: the maker's signature beside it. The
+// same rules; Missing also when the combined name is too long to be one.
+FileRead file_read_beside(const char* name, const char* suffix, uint8_t* buffer, uint32_t capacity,
+                          uint32_t* length);
+
 // For a front end that is given the file's path (pelstation's command line):
 // file_read then reads that path, with the same rules, in place of the name
 // it is asked for. Set once, before the run; the technician's updater never

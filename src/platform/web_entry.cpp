@@ -1,6 +1,7 @@
 // The page's entry into the updater. The module is a reactor: the page makes
 // a fresh instance for every run, so the run starts from the program's own
 // starting state, and calls one of these.
+#include "image/image_signature.h"
 #include "image/update_image.h"
 #include "main/update_driver.h"
 #include "platform/console.h"
@@ -20,4 +21,17 @@ extern "C" __attribute__((export_name("pel_run"))) int pel_run() {
 extern "C" __attribute__((export_name("pel_check_file"))) int pel_check_file() {
     const PhaseEnd end = image_load();
     return end ? static_cast<int>(*end) : -1;
+}
+
+// After pel_check_file: how the maker's signature was judged (the
+// SignatureCheck's number: 0 good or none asked for, 1 missing, 2 unreadable,
+// 3 of the wrong length, 4 not by a built-in key), so that the page can say
+// why a file with a good CRC is refused.
+extern "C" __attribute__((export_name("pel_signature_check"))) int pel_signature_check() {
+    return static_cast<int>(image_signature);
+}
+
+// 1 when the page was built with the maker's keys and takes only signed files.
+extern "C" __attribute__((export_name("pel_signature_required"))) int pel_signature_required() {
+    return signature_required() ? 1 : 0;
 }

@@ -9,6 +9,7 @@ With --windows, WindowsNames runs the Windows build under Wine as well.
 import argparse
 import binascii
 import concurrent.futures
+import hashlib
 import os
 import pty
 import re
@@ -637,6 +638,146 @@ class CommandLine(unittest.TestCase):
                         "pelfwu: version '-1.0' is not MAJOR.MINOR with each part from 0 to 255\n"),
                         r.stderr)
             self.assertEqual(entries(d), ["-out.fwu", "-p.bin"])
+
+
+def openssl(*args, **kwargs):
+    return subprocess.run(["openssl", *args], capture_output=True, timeout=60, **kwargs)
+
+
+class Signatures(unittest.TestCase):
+    """The maker's keys and signatures, both ways with OpenSSL: what pelfwu
+    writes OpenSSL reads and checks, and the other way round."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+        self.file = self.path("PelBoot_VQ.fwu")
+        with open(self.file, "wb") as f:
+            f.write(sealed(bytes(range(256)) * 7, 3, 1))
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.d, name)
+
+    def openssl_key(self, name):
+        self.assertEqual(openssl("genpkey", "-algorithm", "ed25519", "-out", self.path(name)).returncode, 0)
+        self.assertEqual(openssl("pkey", "-in", self.path(name), "-pubout",
+                                 "-out", self.path(name + ".pub")).returncode, 0)
+        return self.path(name), self.path(name + ".pub")
+
+    def openssl_verifies(self, public, signature):
+        return openssl("pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", public, "-in", self.file,
+                       "-sigfile", signature).returncode == 0
+
+    def test_keygen_writes_what_openssl_reads(self):
+        r = pelfwu("keygen", self.path("k.pem"), self.path("k.pub.pem"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("k.pem")).st_mode), 0o600)
+        derived = openssl("pkey", "-in", self.path("k.pem"), "-pubout")
+        self.assertEqual(derived.returncode, 0, derived.stderr)
+        with open(self.path("k.pub.pem"), "rb") as f:
+            self.assertEqual(f.read(), derived.stdout)
+        der = openssl("pkey", "-pubin", "-in", self.path("k.pub.pem"), "-outform", "DER").stdout
+        self.assertEqual(r.stdout, "key " + hashlib.sha256(der).hexdigest() + "\n")
+        # Two keys are never the same; a key is never replaced.
+        self.assertEqual(pelfwu("keygen", self.path("k2.pem"), self.path("k2.pub.pem")).returncode, 0)
+        self.assertNotEqual(open(self.path("k.pem")).read(), open(self.path("k2.pem")).read())
+        before = open(self.path("k.pem")).read()
+        r = pelfwu("keygen", self.path("k.pem"), self.path("k3.pub.pem"))
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("never replaces a key", r.stderr)
+        self.assertEqual(open(self.path("k.pem")).read(), before)
+        self.assertFalse(os.path.exists(self.path("k3.pub.pem")))
+
+    def test_sign_is_byte_for_byte_openssls(self):
+        private, public = self.openssl_key("maker.pem")
+        r = pelfwu("sign", self.file, "--key", private)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ours = open(self.file + ".sig", "rb").read()
+        theirs = openssl("pkeyutl", "-sign", "-rawin", "-inkey", private, "-in", self.file).stdout
+        self.assertEqual(len(ours), 64)
+        self.assertEqual(ours, theirs)
+        self.assertTrue(self.openssl_verifies(public, self.file + ".sig"))
+        # An existing signature is replaced only with --force.
+        self.assertEqual(pelfwu("sign", self.file, "--key", private).returncode, 2)
+        self.assertEqual(pelfwu("sign", self.file, "--key", private, "--force").returncode, 0)
+
+    def test_verify_takes_openssls_signature_and_refuses_others(self):
+        private, public = self.openssl_key("maker.pem")
+        other, other_public = self.openssl_key("other.pem")
+        with open(self.file + ".sig", "wb") as f:
+            f.write(openssl("pkeyutl", "-sign", "-rawin", "-inkey", private, "-in", self.file).stdout)
+        good = open(self.file + ".sig", "rb").read()
+        for key in (public, private):
+            r = pelfwu("verify", self.file, "--key", key)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.startswith("good: "), r.stdout)
+        content = open(self.file, "rb").read()
+        changed = bytearray(content[:-2])
+        changed[5] ^= 1
+        cases = [  # (what, signature bytes or None, file bytes, key, message)
+            ("another key", good, content, other_public, "not the signature of"),
+            ("no signature", None, content, public, "no signature there"),
+            ("63 bytes", good[:63], content, public, "63 bytes, not a signature"),
+            ("65 bytes", good + b"\0", content, public, "more than 64 bytes, not a signature"),
+            ("one byte changed, CRC made right", good, sealed(changed[:-2], 3, 1), public,
+             "not the signature of"),
+        ]
+        for what, signature, body, key, message in cases:
+            with self.subTest(what):
+                with open(self.file, "wb") as f:
+                    f.write(body)
+                if os.path.exists(self.file + ".sig"):
+                    os.remove(self.file + ".sig")
+                if signature is not None:
+                    with open(self.file + ".sig", "wb") as f:
+                        f.write(signature)
+                r = pelfwu("verify", self.file, "--key", key)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr)
+                info = pelfwu("inspect", self.file, "--key", key)
+                self.assertEqual(info.returncode, 1, info.stdout)
+                self.assertIn("signature:  ", info.stdout)
+
+    def test_inspect_says_what_lies_beside_the_file(self):
+        private, public = self.openssl_key("maker.pem")
+        r = pelfwu("info", self.file)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("signature:  none beside the file (" + self.file + ".sig)\n", r.stdout)
+        self.assertEqual(pelfwu("sign", self.file, "--key", private).returncode, 0)
+        r = pelfwu("inspect", self.file)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("(64 bytes; give --key to check it)", r.stdout)
+        r = pelfwu("inspect", self.file, "--key", public)
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"signature:  .*, good: signed by the key [0-9a-f]{64} over these "
+                                   r"1796 bytes\n")
+
+    def test_refusals(self):
+        private, public = self.openssl_key("maker.pem")
+        rsa = self.path("rsa.pem")
+        self.assertEqual(openssl("genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:1024",
+                                 "-out", rsa).returncode, 0)
+        with open(self.path("bad.fwu"), "wb") as f:
+            f.write(b"not an update file")
+        cases = [  # (arguments, status, message)
+            (["sign", self.file, "--key", public], 2, "a public key cannot sign"),
+            (["sign", self.file, "--key", rsa], 2, "not an Ed25519 one"),
+            (["sign", self.file, "--key", self.file], 2, "not a PEM key"),
+            (["sign", self.path("bad.fwu"), "--key", private], 1, "pelupdate would not accept it"),
+            (["sign", self.file], 2, "Usage:"),
+            (["verify", self.file], 2, "Usage:"),
+            (["keygen", self.path("only.pem")], 2, "Usage:"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args):
+                r = pelfwu(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+        self.assertFalse(os.path.exists(self.path("bad.fwu.sig")))
+        self.assertFalse(os.path.exists(self.file + ".sig"))
 
 
 if __name__ == "__main__":

@@ -186,8 +186,9 @@ void close_input(Input& input) {
 }
 
 bool put_file(const std::string& target, const Entry& old, const std::uint8_t* data,
-              std::size_t length, bool& exists, std::string& reason) {
+              std::size_t length, bool& exists, std::string& reason, FileAccess access) {
     exists = false;
+    static_cast<void>(access);  // a new file takes its folder's access rules
     const std::size_t folder = folder_length(target, "/\\:");
     const std::wstring wtarget = wide(target);
     std::wstring temp;
@@ -355,7 +356,7 @@ void close_input(Input& input) {
 }
 
 bool put_file(const std::string& target, const Entry& old, const std::uint8_t* data,
-              std::size_t length, bool& exists, std::string& reason) {
+              std::size_t length, bool& exists, std::string& reason, FileAccess access) {
     exists = false;
     const std::size_t folder = folder_length(target, "/");
     std::string temp;
@@ -363,7 +364,8 @@ bool put_file(const std::string& target, const Entry& old, const std::uint8_t* d
     for (int attempt = 0; attempt < TEMP_ATTEMPTS && fd < 0; ++attempt) {
         temp = target.substr(0, folder) + "." + target.substr(folder) + ".tmp-" +
                std::to_string(getpid()) + "-" + std::to_string(attempt);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  access == FileAccess::OwnerOnly ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {

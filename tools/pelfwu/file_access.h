@@ -46,5 +46,9 @@ void close_input(Input& input);
 // target's name. `old` is what the target is now: Missing (then an entry of
 // that name appearing meanwhile is left alone, reported by `exists`) or
 // Regular (replaced; its permission bits, and owner where allowed, kept).
+// OwnerOnly: a new file only its owner can read (a private key); on Windows
+// the folder's own access rules apply.
+enum class FileAccess { AsUsual, OwnerOnly };
 bool put_file(const std::string& target, const Entry& old, const std::uint8_t* data,
-              std::size_t length, bool& exists, std::string& reason);
+              std::size_t length, bool& exists, std::string& reason,
+              FileAccess access = FileAccess::AsUsual);

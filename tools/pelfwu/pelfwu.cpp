@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "ed25519_sign.h"
 #include "file_access.h"
+#include "image/ed25519.h"
 #include "image/file_layout.h"
+#include "image/image_signature.h"
+#include "maker_key.h"
 
 namespace {
 
@@ -20,6 +24,7 @@ constexpr uint32_t BYTES_PER_BLOCK_ON_WIRE = 1026;  // block, echo, result, repl
 constexpr double BAUD = 115200.0;
 constexpr double BITS_PER_BYTE = 10.0;               // 8N1
 constexpr size_t READ_CHUNK = 1 << 16;
+constexpr size_t KEY_FILE_LIMIT = 1 << 16;  // a PEM key is a few hundred bytes
 
 // Exit statuses.
 constexpr int OK = 0;
@@ -28,8 +33,11 @@ constexpr int FAILURE = 2;   // bad usage, or a file that cannot be read or writ
 
 const char USAGE[] =
     "Usage: pelfwu pack PAYLOAD MAJOR.MINOR [-o FILE] [--force] [--erase-only]\n"
-    "       pelfwu info FILE\n"
+    "       pelfwu info FILE [--key KEY.pem]\n"
     "       pelfwu check FILE\n"
+    "       pelfwu keygen PRIVATE.pem PUBLIC.pem\n"
+    "       pelfwu sign FILE --key PRIVATE.pem [-o FILE.sig] [--force]\n"
+    "       pelfwu verify FILE --key KEY.pem [--sig FILE.sig]\n"
     "       pelfwu --help | --version\n"
     "\n"
     "pack   writes an update file for pelupdate: the payload, the version bytes\n"
@@ -38,12 +46,19 @@ const char USAGE[] =
     "       An empty payload makes a file that only erases the main firmware:\n"
     "       it is written only with --erase-only\n"
     "info   shows a file's version, payload, CRC, blocks and programming time\n"
+    "       (inspect is another name for it); also whether a signature lies\n"
+    "       beside the file and, given a key, whether it holds\n"
     "check  prints nothing; exits 0 if pelupdate would accept the file\n"
+    "keygen makes the maker's Ed25519 key pair as OpenSSL does (PEM); keep the\n"
+    "       private key offline, build the programs with the public one\n"
+    "sign   writes FILE.sig, the Ed25519 signature of the whole file, as\n"
+    "       `openssl pkeyutl -sign -rawin` does; only for a file pelupdate accepts\n"
+    "verify exits 0 if FILE.sig is KEY's signature of FILE (KEY public or private)\n"
     "\n"
     "\"--\" ends the options: the arguments after it are names or versions.\n"
     "\n"
     "Exit status: 0 success or an acceptable file, 1 a file pelupdate would\n"
-    "reject, 2 usage or I/O errors.\n";
+    "reject or a signature that does not hold, 2 usage or I/O errors.\n";
 
 std::string format(const char* pattern, ...) {
     char buffer[512];
@@ -76,6 +91,11 @@ const char* kind_name(EntryKind kind) {
 }
 
 std::string is_a(EntryKind kind) { return std::string("is ") + kind_name(kind); }
+
+// "65" or "more than 64" for what a bounded read of limit + 1 bytes got.
+std::string more_than(size_t got, size_t limit) {
+    return got > limit ? "more than " + std::to_string(limit) : std::to_string(got);
+}
 
 // Reads up to `limit` bytes into `content`; `more` tells whether anything
 // follows them. Never reads more than one byte past the limit, whatever the
@@ -247,11 +267,73 @@ bool load(const std::string& path, std::vector<uint8_t>& file, Input& opened, bo
     return read;
 }
 
-int info(const std::string& path) {
+// A key file, public or private.
+bool load_key(const std::string& path, MakerKey& key, std::string& error) {
+    if (path.empty()) {
+        error = "the key's file name is empty";
+        return false;
+    }
+    Input input;
+    std::string reason;
+    if (!open_input(path, input, reason)) {
+        error = path + ": cannot be read: " + reason;
+        return false;
+    }
+    std::vector<uint8_t> content;
+    bool more = false;
+    const bool read = read_bounded(input, path, content, KEY_FILE_LIMIT, more, error);
+    close_input(input);
+    if (!read) return false;
+    if (!maker_key_from_pem(std::string(content.begin(), content.end()), key, reason)) {
+        error = path + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+// The signature file as the programs read it: up to one byte more than a
+// signature, so that a longer one shows. `present` is false when there is none.
+bool load_signature(const std::string& path, std::vector<uint8_t>& signature, bool& present,
+                    std::string& error) {
+    Entry entry;
+    std::string reason;
+    present = false;
+    if (!inspect_entry(path, entry, reason)) {
+        error = path + ": cannot be read: " + reason;
+        return false;
+    }
+    if (entry.kind == EntryKind::Missing) return true;
+    Input input;
+    if (!open_input(path, input, reason)) {
+        error = path + ": cannot be read: " + reason;
+        return false;
+    }
+    if (input.kind != EntryKind::Regular) {
+        close_input(input);
+        error = path + ": " + is_a(input.kind) + "; the programs read only a regular file";
+        return false;
+    }
+    bool more = false;
+    const bool read =
+        read_bounded(input, path, signature, ED25519_SIGNATURE_LENGTH + 1, more, error);
+    close_input(input);
+    present = read;
+    return read;
+}
+
+bool signature_holds(const std::vector<uint8_t>& file, const std::vector<uint8_t>& signature,
+                     const MakerKey& key) {
+    return signature.size() == ED25519_SIGNATURE_LENGTH &&
+           pel_ed25519_verify(key.public_key, file.data(), file.size(), signature.data()) == 1;
+}
+
+int info(const std::string& path, const std::string& key_path) {
     std::vector<uint8_t> file;
     Input opened;
     bool more = false;
     std::string error;
+    MakerKey key;
+    if (!key_path.empty() && !load_key(key_path, key, error)) return fail(error);
     if (!load(path, file, opened, more, error)) return fail(error);
     const uint32_t length = static_cast<uint32_t>(file.size());
     const FileCheck check = file_check(file.data(), length);
@@ -284,8 +366,174 @@ int info(const std::string& path) {
         out += "warning:    no payload: pelupdate would erase the main firmware and write "
                "nothing, leaving the device without one\n";
     }
+    // Programs built with the maker's keys also need the signature beside it.
+    const std::string sig_path = path + SIGNATURE_SUFFIX;
+    std::vector<uint8_t> signature;
+    bool present = false;
+    bool holds = true;
+    if (!load_signature(sig_path, signature, present, error)) {
+        out += "signature:  " + error + "\n";
+        holds = key_path.empty();
+    } else if (!present) {
+        out += "signature:  none beside the file (" + sig_path + ")\n";
+        holds = key_path.empty();
+    } else if (signature.size() != ED25519_SIGNATURE_LENGTH) {
+        out += format("signature:  %s, %s bytes: not a signature (64 bytes)\n", sig_path.c_str(),
+                      more_than(signature.size(), ED25519_SIGNATURE_LENGTH).c_str());
+        holds = key_path.empty();
+    } else if (key_path.empty()) {
+        out += "signature:  " + sig_path + " (64 bytes; give --key to check it)\n";
+    } else {
+        holds = signature_holds(file, signature, key);
+        out += "signature:  " + sig_path + ", " +
+               (holds ? "good: signed by the key " : "BAD: not signed by the key ") +
+               key_fingerprint(key.public_key) + " over these " + std::to_string(file.size()) +
+               " bytes\n";
+    }
+    if (more && !key_path.empty()) holds = false;
     write_text(stdout, out);
-    return check == FileCheck::Valid ? OK : REJECTED;
+    return check == FileCheck::Valid && holds ? OK : REJECTED;
+}
+
+// A file the updater would take, whole: the only kind worth signing.
+int load_acceptable(const std::string& path, std::vector<uint8_t>& file) {
+    Input opened;
+    bool more = false;
+    std::string error;
+    if (!load(path, file, opened, more, error)) return fail(error);
+    if (more) {
+        write_text(stderr, "pelfwu: " + path + ": larger than the " +
+                               std::to_string(IMAGE_CAPACITY) + " bytes pelupdate reads\n");
+        return REJECTED;
+    }
+    if (file_check(file.data(), static_cast<uint32_t>(file.size())) != FileCheck::Valid) {
+        write_text(stderr, "pelfwu: " + path + ": pelupdate would not accept it (pelfwu info " +
+                               "tells why)\n");
+        return REJECTED;
+    }
+    return OK;
+}
+
+// Options of keygen, sign and verify: --key, -o, --sig take a value.
+struct SigningArgs {
+    std::vector<std::string> positional;
+    std::string key, output, sig;
+    bool force = false;
+};
+
+int parse_signing_args(const std::vector<std::string>& args, SigningArgs& parsed) {
+    bool options_ended = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (options_ended || !is_option(arg)) {
+            parsed.positional.push_back(arg);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "--force") {
+            parsed.force = true;
+        } else if (arg == "--key" || arg == "-o" || arg == "--sig") {
+            if (++i >= args.size() || args[i].empty()) {
+                return usage_error(arg + " needs a file name");
+            }
+            (arg == "--key" ? parsed.key : arg == "-o" ? parsed.output : parsed.sig) = args[i];
+        } else {
+            return usage_error("unknown option " + arg);
+        }
+    }
+    return OK;
+}
+
+int keygen(const std::vector<std::string>& args) {
+    SigningArgs a;
+    if (const int status = parse_signing_args(args, a); status != OK) return status;
+    if (a.positional.size() != 2 || !a.key.empty() || !a.output.empty() || !a.sig.empty() ||
+        a.force) {
+        return usage_error("keygen takes the private and the public key's file names");
+    }
+    // A key is never replaced: a lost private key cannot be made again.
+    for (const std::string& target : a.positional) {
+        Entry old;
+        std::string reason;
+        if (target.empty()) return usage_error("a key's file name is empty");
+        if (!inspect_entry(target, old, reason)) return fail(target + ": " + reason);
+        if (old.kind != EntryKind::Missing) return fail(target + ": exists; keygen never replaces a key");
+    }
+    uint8_t seed[32];
+    uint8_t public_key[32];
+    if (!pel_ed25519_new_seed(seed) || !pel_ed25519_public_key(seed, public_key)) {
+        return fail("the system gave no random bytes for a key");
+    }
+    const std::string private_text = private_key_pem(seed);
+    const std::string public_text = public_key_pem(public_key);
+    Entry missing;
+    bool exists = false;
+    std::string reason;
+    if (!put_file(a.positional[0], missing, reinterpret_cast<const uint8_t*>(private_text.data()),
+                  private_text.size(), exists, reason, FileAccess::OwnerOnly)) {
+        return fail(a.positional[0] + ": cannot be written: " + reason);
+    }
+    if (!put_file(a.positional[1], missing, reinterpret_cast<const uint8_t*>(public_text.data()),
+                  public_text.size(), exists, reason)) {
+        return fail(a.positional[1] + ": cannot be written: " + reason);
+    }
+    write_text(stdout, "key " + key_fingerprint(public_key) + "\n");
+    return OK;
+}
+
+int sign(const std::vector<std::string>& args) {
+    SigningArgs a;
+    if (const int status = parse_signing_args(args, a); status != OK) return status;
+    if (a.positional.size() != 1 || a.key.empty() || !a.sig.empty()) {
+        return usage_error("sign takes one file and --key PRIVATE.pem");
+    }
+    const std::string& path = a.positional[0];
+    MakerKey key;
+    std::string error;
+    if (!load_key(a.key, key, error)) return fail(error);
+    if (!key.is_private) return fail(a.key + ": a public key cannot sign; give the private key");
+    std::vector<uint8_t> file;
+    if (const int status = load_acceptable(path, file); status != OK) return status;
+    std::vector<uint8_t> signature(ED25519_SIGNATURE_LENGTH);
+    if (!pel_ed25519_sign(key.seed, file.data(), file.size(), signature.data())) {
+        return fail(a.key + ": the key cannot sign");
+    }
+    return write_output(a.output.empty() ? path + SIGNATURE_SUFFIX : a.output, signature, a.force);
+}
+
+int verify(const std::vector<std::string>& args) {
+    SigningArgs a;
+    if (const int status = parse_signing_args(args, a); status != OK) return status;
+    if (a.positional.size() != 1 || a.key.empty() || !a.output.empty() || a.force) {
+        return usage_error("verify takes one file and --key KEY.pem");
+    }
+    const std::string& path = a.positional[0];
+    MakerKey key;
+    std::string error;
+    if (!load_key(a.key, key, error)) return fail(error);
+    std::vector<uint8_t> file;
+    if (const int status = load_acceptable(path, file); status != OK) return status;
+    const std::string sig_path = a.sig.empty() ? path + SIGNATURE_SUFFIX : a.sig;
+    std::vector<uint8_t> signature;
+    bool present = false;
+    if (!load_signature(sig_path, signature, present, error)) return fail(error);
+    if (!present) {
+        write_text(stderr, "pelfwu: " + sig_path + ": no signature there\n");
+        return REJECTED;
+    }
+    if (signature.size() != ED25519_SIGNATURE_LENGTH) {
+        write_text(stderr, "pelfwu: " + sig_path + ": " +
+                               more_than(signature.size(), ED25519_SIGNATURE_LENGTH) +
+                               " bytes, not a signature (64 bytes)\n");
+        return REJECTED;
+    }
+    if (!signature_holds(file, signature, key)) {
+        write_text(stderr, "pelfwu: " + sig_path + ": not the signature of " + path +
+                               " by the key " + key_fingerprint(key.public_key) + "\n");
+        return REJECTED;
+    }
+    write_text(stdout, "good: " + path + " signed by the key " + key_fingerprint(key.public_key) +
+                           "\n");
+    return OK;
 }
 
 int check(const std::string& path) {
@@ -311,12 +559,23 @@ int run(const std::vector<std::string>& args) {
         return OK;
     }
     if (command == "pack") return pack(args);
-    if (command == "info" || command == "check") {
+    if (command == "keygen") return keygen(args);
+    if (command == "sign") return sign(args);
+    if (command == "verify") return verify(args);
+    if (command == "info" || command == "inspect") {
+        SigningArgs a;
+        if (const int status = parse_signing_args(args, a); status != OK) return status;
+        if (a.positional.size() != 1 || !a.output.empty() || !a.sig.empty() || a.force) {
+            return usage_error(command + " takes one file and, if wished, --key KEY.pem");
+        }
+        return info(a.positional[0], a.key);
+    }
+    if (command == "check") {
         // One file, which may follow "--" (and may begin with "-" anyway).
         std::vector<std::string> names(args.begin() + 1, args.end());
         if (!names.empty() && names[0] == "--") names.erase(names.begin());
         if (names.size() != 1) return usage_error(command + " takes one file");
-        return command == "info" ? info(names[0]) : check(names[0]);
+        return check(names[0]);
     }
     return usage_error("unknown command '" + command + "'");
 }

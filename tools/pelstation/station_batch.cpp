@@ -13,6 +13,7 @@
 #include "platform/device_console.h"
 #include "image/update_image.h"
 #include "station_device.h"
+#include "image/image_signature.h"
 #include "platform/file_read.h"
 #include "station_report.h"
 
@@ -343,6 +344,24 @@ int choose(const BatchOptions& options) {
     return STATUS_DONE;
 }
 
+// Why the file is not one to write: unreadable, damaged, or (built with the
+// maker's keys) not signed by the maker.
+const char* refusal_reason(UpdateOutcome end) {
+    if (end == UpdateOutcome::ImageMissing) return "cannot be read";
+    switch (image_signature) {
+        case SignatureCheck::Missing:
+            return "no signature beside it (.sig); this pelstation writes only files its maker "
+                   "signed";
+        case SignatureCheck::Unreadable: return "its signature (.sig) cannot be read";
+        case SignatureCheck::WrongLength:
+            return "its signature (.sig) is not 64 bytes long: not an Ed25519 signature";
+        case SignatureCheck::Foreign:
+            return "not signed by a key this pelstation knows (or changed since it was signed)";
+        case SignatureCheck::Good: break;
+    }
+    return "damaged (its CRC does not match)";
+}
+
 }  // namespace
 
 int batch_update(const BatchOptions& options) {
@@ -353,9 +372,7 @@ int batch_update(const BatchOptions& options) {
     }
     file_read_use_path(options.file);
     if (PhaseEnd end = image_load()) {
-        std::fprintf(stderr, "pelstation: %s: %s\n", options.file,
-                     *end == UpdateOutcome::ImageMissing ? "cannot be read"
-                                                          : "damaged (its CRC does not match)");
+        std::fprintf(stderr, "pelstation: %s: %s\n", options.file, refusal_reason(*end));
         return STATUS_USAGE;
     }
     file_major = image_version_major();

@@ -1,0 +1,44 @@
+# Zig code in a C++ build: a .zig file compiled by the pinned Zig toolchain
+# (scripts/zig.sh) into an object for this build's target, wrapped as a
+# static library. The target is the Zig toolchain's own (PEL_ZIG_TARGET), the
+# one a toolchain file names in PEL_ZIG_OBJECT_TARGET (Debian's mingw-w64),
+# or this Linux machine's processor.
+if(NOT DEFINED ENV{PEL_ZIG_HOME})
+  if(DEFINED ENV{XDG_CACHE_HOME})
+    set(ENV{PEL_ZIG_HOME} "$ENV{XDG_CACHE_HOME}/pelupdate-zig/0.11.0")
+  else()
+    set(ENV{PEL_ZIG_HOME} "$ENV{HOME}/.cache/pelupdate-zig/0.11.0")
+  endif()
+endif()
+set(PEL_ZIG "$ENV{PEL_ZIG_HOME}/package/zig")
+if(NOT EXISTS "${PEL_ZIG}")
+  message(FATAL_ERROR "No Zig toolchain in $ENV{PEL_ZIG_HOME}: run scripts/zig.sh")
+endif()
+if(NOT PEL_ZIG_OBJECT_TARGET)
+  if(PEL_ZIG_TARGET)
+    set(PEL_ZIG_OBJECT_TARGET ${PEL_ZIG_TARGET})
+  else()
+    set(PEL_ZIG_OBJECT_TARGET ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+  endif()
+endif()
+
+# pel_zig_library(NAME SOURCE): NAME, a static library of SOURCE's exports.
+function(pel_zig_library name source)
+  set(object ${CMAKE_CURRENT_BINARY_DIR}/${name}${CMAKE_CXX_OUTPUT_EXTENSION})
+  # The processor's baseline, so that the program runs on any machine of the
+  # target; no debug information, so that the bytes do not depend on where
+  # the tree lies. Position-independent where the programs are.
+  set(flags -target ${PEL_ZIG_OBJECT_TARGET} -mcpu baseline -O ReleaseSmall -fstrip)
+  if(NOT WIN32 AND NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "wasm32")
+    list(APPEND flags -fPIC)
+  endif()
+  add_custom_command(OUTPUT ${object}
+    COMMAND ${PEL_ZIG} build-obj ${flags} --cache-dir ${CMAKE_BINARY_DIR}/zig-cache
+      -femit-bin=${object} ${source}
+    DEPENDS ${source}
+    COMMENT "Zig: ${name} for ${PEL_ZIG_OBJECT_TARGET}"
+    VERBATIM)
+  add_library(${name} STATIC ${object})
+  set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()
