@@ -12,6 +12,8 @@
 #   the release: every archive built, tested as shipped, and built again in
 #     another folder to the same bytes
 #   the signed release
+#   the release built with the maker's keys, its programs given signed and
+#     unsigned update files
 #   the gateway: Debian's mender and swupdate with the archive's gateway/ and
 #     pelstation, in namespaces of their own
 #   the page in the browser: the web archive's page in Debian's Chromium
@@ -145,6 +147,22 @@ rm -rf "$copy"
 step "signed release: release.sh --sign over the same build folders, with a throwaway certificate"
 python3 tests/release/sign_test.py --release-script build-release/sources/scripts/release.sh \
   --build build-release --unsigned build-release/dist --out build-release/dist-signed
+
+step "release with the maker's keys: release.sh --maker-key, twice, over the same build folders;" \
+  "signed and unsigned files through the shipped programs"
+keys=$root/build-release/maker-keys
+rm -rf "$keys"
+mkdir -p "$keys"
+for k in maker-a maker-b stranger; do
+  openssl genpkey -algorithm ed25519 -out "$keys/$k.pem"
+  openssl pkey -in "$keys/$k.pem" -pubout -out "$keys/$k.pub.pem"
+done
+bash build-release/sources/scripts/release.sh --build "$root/build-release" \
+  --out "$root/build-release/dist-keys" --sim \
+  --maker-key "$keys/maker-a.pub.pem" --maker-key "$keys/maker-b.pub.pem" >build-release/keys.log 2>&1 ||
+  { cat build-release/keys.log; exit 1; }
+python3 tests/release/maker_key_test.py --dist build-release/dist-keys --build build-release \
+  --sim-native build/sim --keys "$keys"
 
 step "gateway: the real mender and swupdate install updates through the x86-64 archive's gateway/ and pelstation, each in namespaces of its own"
 gateway=$(mktemp -d /tmp/pelupdate-gateway-XXXXXX)

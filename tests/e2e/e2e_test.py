@@ -201,7 +201,7 @@ sys.exit(code if code >= 0 else 128 - code)
 
 
 def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
-        job_shell=False, output_pipe=False):
+        job_shell=False, output_pipe=False, beside=None):
     """Runs the program once in a fresh folder. `file` is the update file's
     content (default: PAYLOAD packed by pelfwu as version 2.0, False: none).
     `keys` is typed once the keyboard is live; or it is a list of steps
@@ -210,7 +210,8 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
     be a function of the Terminal. `ignore_hup` starts the program with
     SIGHUP ignored, as nohup does; `job_shell` starts it under JOB_SHELL;
     `output_pipe` puts its standard output into a pipe that `cat` reads
-    (Terminal.reader) into the output file."""
+    (Terminal.reader) into the output file. `beside`: more files for the
+    folder, {name: content} (the maker's signature)."""
     if isinstance(keys, str):
         keys = [(None, keys)] if keys else []
     folder = tempfile.mkdtemp(prefix="pel-e2e-")
@@ -225,6 +226,9 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
         elif file is not False:
             with open(os.path.join(folder, "PelBoot_VQ.fwu"), "wb") as f:
                 f.write(file)
+        for name, content in (beside or {}).items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(content)
 
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 120, 0, 0))

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""A release built with the maker's keys (release.sh --maker-key, twice), as
+shipped: pelupdate on Linux and pelupdate.exe under Wine, and pelstation,
+each given files signed by either key (by the archive's own pelfwu and by
+OpenSSL), and files they must refuse: no signature, one of 63 or 65 bytes,
+another key's, a file changed by one byte with its CRC made right again. A
+refused file never reaches the adapter: the simulated library's transcript
+stays empty.
+
+Usage: maker_key_test.py --dist DIR --build DIR --sim-native DIR --keys DIR
+  --keys: maker-a.pem, maker-b.pem (the release's keys, private halves) and
+  stranger.pem, with the public halves beside them as maker-a.pub.pem and so on.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+import e2e_test  # noqa: E402
+import pelstation_test  # noqa: E402
+import release_test  # noqa: E402
+from release_test import NATIVE, ShippedLinux, ShippedWindows, archive, unpack  # noqa: E402
+
+ARGS = None
+SIG = "PelBoot_VQ.fwu.sig"
+
+
+def key(name):
+    return os.path.join(ARGS.keys, name)
+
+
+def fingerprint(public_pem):
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-in", public_pem, "-outform", "DER"],
+                         capture_output=True, check=True).stdout
+    return hashlib.sha256(der).hexdigest()
+
+
+def openssl_sign(private_pem, content):
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(content)
+        f.flush()
+        return subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", private_pem,
+                               "-in", f.name], capture_output=True, check=True).stdout
+
+
+class Files:
+    """The update file, and each signature case: (what, file, signature or
+    None, accepted)."""
+    cases = None
+
+    @classmethod
+    def make(cls, pelfwu):
+        folder = tempfile.mkdtemp(prefix="pel-keys-")
+        try:
+            with open(os.path.join(folder, "payload.bin"), "wb") as f:
+                f.write(e2e_test.PAYLOAD)
+            subprocess.run([pelfwu, "pack", "payload.bin", "2.0"], cwd=folder, check=True,
+                           stdout=subprocess.DEVNULL)
+            # Signed by the archive's own pelfwu with the first key.
+            subprocess.run([pelfwu, "sign", "PelBoot_VQ.fwu", "--key", key("maker-a.pem")],
+                           cwd=folder, check=True)
+            with open(os.path.join(folder, "PelBoot_VQ.fwu"), "rb") as f:
+                content = f.read()
+            with open(os.path.join(folder, SIG), "rb") as f:
+                by_a = f.read()
+            # The same payload with one byte changed, sealed again: its CRC holds.
+            changed = bytearray(e2e_test.PAYLOAD)
+            changed[100] ^= 0x40
+            with open(os.path.join(folder, "changed.bin"), "wb") as f:
+                f.write(changed)
+            subprocess.run([pelfwu, "pack", "changed.bin", "2.0", "-o", "changed.fwu"], cwd=folder,
+                           check=True, stdout=subprocess.DEVNULL)
+            with open(os.path.join(folder, "changed.fwu"), "rb") as f:
+                resealed = f.read()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        by_b = openssl_sign(key("maker-b.pem"), content)
+        cls.content = content
+        cls.cases = [
+            ("signed by the first key (pelfwu)", content, by_a, True),
+            ("signed by the second key (OpenSSL)", content, by_b, True),
+            ("no signature", content, None, False),
+            ("63 bytes", content, by_a[:63], False),
+            ("65 bytes", content, by_a + b"\0", False),
+            ("another key's", content, openssl_sign(key("stranger.pem"), content), False),
+            ("one byte changed, CRC made right", resealed, by_a, False),
+        ]
+
+
+class Updater:
+    """pelupdate as shipped: a signed file goes on to the device and is
+    written; any other ends with "Hex-file error." and no library call."""
+    build = None
+
+    def test_signature_cases(self):
+        for what, content, signature, accepted in Files.cases:
+            with self.subTest(what):
+                beside = {SIG: signature} if signature is not None else {}
+                r = e2e_test.run(self.build, "erase_ms 100\n", file=content, beside=beside,
+                                 keys="y" if accepted else "")
+                self.assertEqual(r.status, 0)
+                if accepted:
+                    self.assertEqual(r.out, (e2e_test.VERSIONS + "Y \n" + e2e_test.PROGRESS +
+                                             "FirmWare update OK.").replace("\n", self.build.line_end))
+                    self.assertEqual(r.flash[:len(e2e_test.PAYLOAD)], e2e_test.PAYLOAD)
+                else:
+                    self.assertEqual(r.out, "Hex-file error.")
+                    self.assertEqual(r.transcript, "")
+
+
+class LinuxUpdater(Updater, unittest.TestCase):
+    build = ShippedLinux()
+
+
+class WindowsUpdater(Updater, unittest.TestCase):
+    build = ShippedWindows(next(t for t in release_test.WINDOWS_TARGETS if t.name == "windows-x64"))
+
+
+class Station(unittest.TestCase):
+    """pelstation as shipped (Linux): a refused file is status 2 with the
+    reason named, before any adapter is touched; a signed one is written."""
+    REASONS = {
+        "no signature": "no signature beside it",
+        "63 bytes": "is not 64 bytes long",
+        "65 bytes": "is not 64 bytes long",
+        "another key's": "not signed by a key this pelstation knows",
+        "one byte changed, CRC made right": "not signed by a key this pelstation knows",
+    }
+
+    def test_signature_cases(self):
+        folder = tempfile.mkdtemp(prefix="pel-keys-station-")
+        try:
+            linux = unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(folder, "linux"))
+            pelstation_test.ARGS = argparse.Namespace(
+                pelfwu=e2e_test.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native])
+            build = pelstation_test.Native()
+            for what, content, signature, accepted in Files.cases:
+                with self.subTest(what):
+                    work = pelstation_test.prepare([("PEL001", pelstation_test.HEALTHY)])
+                    try:
+                        with open(os.path.join(work, "fw.fwu"), "wb") as f:
+                            f.write(content)
+                        if signature is not None:
+                            with open(os.path.join(work, "fw.fwu.sig"), "wb") as f:
+                                f.write(signature)
+                        b = pelstation_test.run(build, work, "update", "fw.fwu", "--adapter", "PEL001",
+                                                "--yes", "--report", "report.jsonl")
+                        if accepted:
+                            self.assertEqual(b.status, 0, b.err)
+                            self.assertEqual(b.records()["PEL001"]["outcome"], "Completed")
+                            self.assertEqual(b.flash("adapter0.txt")[:len(e2e_test.PAYLOAD)],
+                                             e2e_test.PAYLOAD)
+                        else:
+                            self.assertEqual(b.status, 2, b.err)
+                            self.assertIn("pelstation: fw.fwu: " + self.REASONS[what], b.err)
+                            self.assertEqual(b.transcript("adapter0.txt"), [])
+                            self.assertFalse(os.path.exists(os.path.join(work, "report.jsonl")))
+                    finally:
+                        shutil.rmtree(work, ignore_errors=True)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class KeysListed(unittest.TestCase):
+    """Both keys' fingerprints, as OpenSSL computes them, in MAKER-KEYS.txt
+    beside the archives and in every archive."""
+
+    def test_fingerprints_in_the_release(self):
+        expected = {fingerprint(key("maker-a.pub.pem")), fingerprint(key("maker-b.pub.pem"))}
+
+        def listed(text):
+            return {line.split()[0] for line in text.splitlines()
+                    if len(line.split()) == 2 and len(line.split()[0]) == 64}
+
+        with open(os.path.join(ARGS.dist, "MAKER-KEYS.txt")) as f:
+            self.assertEqual(listed(f.read()), expected)
+        with open(os.path.join(ARGS.dist, "SHA256SUMS")) as f:
+            self.assertIn("  MAKER-KEYS.txt\n", f.read())
+        names = sorted(n for n in os.listdir(ARGS.dist) if n.startswith("pelupdate-"))
+        self.assertGreaterEqual(len(names), 6)
+        for name in names:
+            with self.subTest(name):
+                path = os.path.join(ARGS.dist, name)
+                if name.endswith(".zip"):
+                    with zipfile.ZipFile(path) as z:
+                        (member,) = [m for m in z.namelist() if m.endswith("MAKER-KEYS.txt")]
+                        text = z.read(member).decode()
+                else:
+                    with tarfile.open(path) as t:
+                        (member,) = [m for m in t.getnames() if m.endswith("MAKER-KEYS.txt")]
+                        text = t.extractfile(member).read().decode()
+                self.assertEqual(listed(text), expected)
+
+
+def setUpModule():
+    ShippedWindows.start_prefix()
+    Files.make(e2e_test.ARGS.pelfwu)
+
+
+def tearDownModule():
+    ShippedWindows.stop_prefix()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dist", required=True)
+    parser.add_argument("--build", required=True, help="the release's build folders' parent")
+    parser.add_argument("--sim-native", required=True)
+    parser.add_argument("--keys", required=True)
+    ARGS, rest = parser.parse_known_args()
+    for name in ("dist", "build", "sim_native", "keys"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    release_test.ARGS = ARGS
+    unpacked = tempfile.mkdtemp(prefix="pel-keys-pelfwu-")
+    e2e_test.ARGS = argparse.Namespace(
+        pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"))
+    try:
+        result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+    finally:
+        shutil.rmtree(unpacked, ignore_errors=True)
+    # A filter that matched nothing is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
