@@ -2,8 +2,9 @@
 """The maker's Ed25519 public keys, for a build that checks signatures.
 
   maker_keys.py --source OUT.cpp KEY.pem...   the keys as maker_keys.cpp
-  maker_keys.py --fingerprints KEY.pem...     one line a key: its SHA-256
-                                              fingerprint and file name
+  maker_keys.py --list KEY.pem...             MAKER-KEYS.txt: what the keys
+                                              are for, and one line a key, its
+                                              SHA-256 fingerprint and file name
 
 Each KEY.pem is a public key as `openssl pkey -pubout` writes it (an X.509
 SubjectPublicKeyInfo). A private key is refused: it never goes into a build.
@@ -47,9 +48,12 @@ def read_key(path):
 
 
 def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in ("--source", "--fingerprints"):
-        fail("usage: maker_keys.py --source OUT.cpp KEY.pem... | --fingerprints KEY.pem...")
-    if sys.argv[1] == "--fingerprints":
+    if len(sys.argv) < 3 or sys.argv[1] not in ("--source", "--list"):
+        fail("usage: maker_keys.py --source OUT.cpp KEY.pem... | --list KEY.pem...")
+    if sys.argv[1] == "--list":
+        print("These programs write only update files signed by one of these keys\n"
+              "(PelBoot_VQ.fwu.sig beside PelBoot_VQ.fwu). Each key's fingerprint is the\n"
+              "SHA-256 of its DER form: openssl pkey -pubin -in KEY.pem -outform DER | sha256sum\n")
         for path in sys.argv[2:]:
             print(hashlib.sha256(read_key(path)).hexdigest(), os.path.basename(path))
         return

@@ -81,7 +81,7 @@ fi
 # release before the builds.
 keys_list=
 if [[ ${#maker_keys[@]} -gt 0 ]]; then
-  python3 packaging/maker_keys.py --fingerprints "${maker_keys[@]}" >/dev/null
+  python3 packaging/maker_keys.py --list "${maker_keys[@]}" >/dev/null
   keys_list=$(IFS=';'; echo "${maker_keys[*]}")
 fi
 
@@ -149,13 +149,7 @@ mkdir -p "$out"
 rm -f "$out"/pelupdate-*.zip "$out"/pelupdate-*.tar.gz "$out/SHA256SUMS" "$out/MAKER-KEYS.txt"
 keys_member=()
 if [[ -n $keys_list ]]; then
-  {
-    echo "These programs write only update files signed by one of these keys"
-    echo "(PelBoot_VQ.fwu.sig beside PelBoot_VQ.fwu). Each key's fingerprint is the"
-    echo "SHA-256 of its DER form: openssl pkey -pubin -in KEY.pem -outform DER | sha256sum"
-    echo
-    python3 packaging/maker_keys.py --fingerprints "${maker_keys[@]}"
-  } >"$out/MAKER-KEYS.txt"
+  python3 packaging/maker_keys.py --list "${maker_keys[@]}" >"$out/MAKER-KEYS.txt"
   keys_member=("MAKER-KEYS.txt=$out/MAKER-KEYS.txt")
 fi
 name=pelupdate-$version

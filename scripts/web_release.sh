@@ -35,6 +35,13 @@ cmake --build "$build" -j "$jobs"
 
 site=$build/site
 name=pelupdate-$version-web
+keys_member=()
+rm -f "$build/MAKER-KEYS.txt"
+if [[ -n $maker_keys ]]; then
+  IFS=';' read -r -a key_files <<<"$maker_keys"
+  python3 packaging/maker_keys.py --list "${key_files[@]}" >"$build/MAKER-KEYS.txt"
+  keys_member=("MAKER-KEYS.txt=$build/MAKER-KEYS.txt")
+fi
 mkdir -p "$out"
 python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version" --crlf \
   --top "$name" "$out/$name.zip" \
@@ -42,5 +49,5 @@ python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version" -
   core_worker.js="$site/core_worker.js" pelupdate.wasm="$site/pelupdate.wasm" \
   start-windows.cmd=web/launcher/start-windows.cmd serve.ps1=web/launcher/serve.ps1 \
   start-linux.sh=web/launcher/start-linux.sh serve.py=web/launcher/serve.py \
-  README.txt=packaging/README-web.txt
+  README.txt=packaging/README-web.txt ${keys_member[@]+"${keys_member[@]}"}
 echo "$out/$name.zip"

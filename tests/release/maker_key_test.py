@@ -132,8 +132,8 @@ class Station(unittest.TestCase):
     reason named, before any adapter is touched; a signed one is written."""
     REASONS = {
         "no signature": "no signature beside it",
-        "63 bytes": "is not 64 bytes long",
-        "65 bytes": "is not 64 bytes long",
+        "63 bytes": "its signature (.sig) is not 64 bytes long",
+        "65 bytes": "its signature (.sig) is not 64 bytes long",
         "another key's": "not signed by a key this pelstation knows",
         "one byte changed, CRC made right": "not signed by a key this pelstation knows",
     }
