@@ -1,13 +1,7 @@
 # Shared part of the Zig toolchain files: each names its target in
 # PEL_ZIG_TARGET and includes this. The toolchain comes from scripts/zig.sh,
 # which prints its folder (PEL_ZIG_HOME, from the environment or the cache).
-if(NOT DEFINED ENV{PEL_ZIG_HOME})
-  if(DEFINED ENV{XDG_CACHE_HOME})
-    set(ENV{PEL_ZIG_HOME} "$ENV{XDG_CACHE_HOME}/pelupdate-zig/0.11.0")
-  else()
-    set(ENV{PEL_ZIG_HOME} "$ENV{HOME}/.cache/pelupdate-zig/0.11.0")
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/zig_home.cmake)
 set(PEL_ZIG_BIN "$ENV{PEL_ZIG_HOME}/bin")
 if(NOT EXISTS "${PEL_ZIG_BIN}/${PEL_ZIG_TARGET}-c++")
   message(FATAL_ERROR "No Zig toolchain for ${PEL_ZIG_TARGET} in $ENV{PEL_ZIG_HOME}: run scripts/zig.sh")

@@ -3,13 +3,7 @@
 # static library. The target is the Zig toolchain's own (PEL_ZIG_TARGET), the
 # one a toolchain file names in PEL_ZIG_OBJECT_TARGET (Debian's mingw-w64),
 # or this Linux machine's processor.
-if(NOT DEFINED ENV{PEL_ZIG_HOME})
-  if(DEFINED ENV{XDG_CACHE_HOME})
-    set(ENV{PEL_ZIG_HOME} "$ENV{XDG_CACHE_HOME}/pelupdate-zig/0.11.0")
-  else()
-    set(ENV{PEL_ZIG_HOME} "$ENV{HOME}/.cache/pelupdate-zig/0.11.0")
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/zig_home.cmake)
 set(PEL_ZIG "$ENV{PEL_ZIG_HOME}/package/zig")
 if(NOT EXISTS "${PEL_ZIG}")
   message(FATAL_ERROR "No Zig toolchain in $ENV{PEL_ZIG_HOME}: run scripts/zig.sh")

@@ -24,3 +24,7 @@ FileRead file_read_beside(const char* name, const char* suffix, uint8_t* buffer,
 // it is asked for. Set once, before the run; the technician's updater never
 // sets it and reads the fixed name in the current folder.
 void file_read_use_path(const char* path);
+
+// The system's part (file_read_posix, file_read_win32): one file by its
+// path, with the rules above. The browser reads no paths and has none.
+FileRead file_read_path(const char* path, uint8_t* buffer, uint32_t capacity, uint32_t* length);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A release built with the maker's keys (release.sh --maker-key, twice), as
-shipped: pelupdate on Linux and pelupdate.exe under Wine, and pelstation,
+shipped: pelupdate and pelstation on Linux and the x64 .exe under Wine,
 each given files signed by either key (by the archive's own pelfwu and by
 OpenSSL), and files they must refuse: no signature, one of 63 or 65 bytes,
 another key's, a file changed by one byte with its CRC made right again. A
@@ -127,9 +127,9 @@ class WindowsUpdater(Updater, unittest.TestCase):
     build = ShippedWindows(next(t for t in release_test.WINDOWS_TARGETS if t.name == "windows-x64"))
 
 
-class Station(unittest.TestCase):
-    """pelstation as shipped (Linux): a refused file is status 2 with the
-    reason named, before any adapter is touched; a signed one is written."""
+class Station:
+    """pelstation as shipped: a refused file is status 2 with the reason
+    named, before any adapter is touched; a signed one is written."""
     REASONS = {
         "no signature": "no signature beside it",
         "63 bytes": "its signature (.sig) is not 64 bytes long",
@@ -138,13 +138,13 @@ class Station(unittest.TestCase):
         "one byte changed, CRC made right": "not signed by a key this pelstation knows",
     }
 
+    def build(self, folder):
+        raise NotImplementedError
+
     def test_signature_cases(self):
         folder = tempfile.mkdtemp(prefix="pel-keys-station-")
         try:
-            linux = unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(folder, "linux"))
-            pelstation_test.ARGS = argparse.Namespace(
-                pelfwu=e2e_test.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native])
-            build = pelstation_test.Native()
+            build = self.build(folder)
             for what, content, signature, accepted in Files.cases:
                 with self.subTest(what):
                     work = pelstation_test.prepare([("PEL001", pelstation_test.HEALTHY)])
@@ -163,13 +163,33 @@ class Station(unittest.TestCase):
                                              e2e_test.PAYLOAD)
                         else:
                             self.assertEqual(b.status, 2, b.err)
-                            self.assertIn("pelstation: fw.fwu: " + self.REASONS[what], b.err)
+                            self.assertIn("pelstation: fw.fwu: " + self.REASONS[what],
+                                          b.err.replace("\r\n", "\n"))
                             self.assertEqual(b.transcript("adapter0.txt"), [])
                             self.assertFalse(os.path.exists(os.path.join(work, "report.jsonl")))
                     finally:
                         shutil.rmtree(work, ignore_errors=True)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class LinuxStation(Station, unittest.TestCase):
+    def build(self, folder):
+        linux = unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(folder, "linux"))
+        pelstation_test.ARGS = argparse.Namespace(
+            pelfwu=e2e_test.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native])
+        return pelstation_test.Native()
+
+
+class WindowsStation(Station, unittest.TestCase):
+    def build(self, folder):
+        windows = unpack(archive("windows-x64.zip"), os.path.join(folder, "windows"))
+        pelstation_test.ARGS = argparse.Namespace(
+            pelfwu=e2e_test.ARGS.pelfwu,
+            windows=[os.path.join(windows, "pelstation.exe"),
+                     os.path.join(ARGS.build, "windows-x64", "sim", "FTD2XX.DLL")])
+        pelstation_test.Windows.prefix = ShippedWindows.prefix
+        return pelstation_test.Windows()
 
 
 class KeysListed(unittest.TestCase):
