@@ -167,8 +167,11 @@ python3 tests/release/maker_key_test.py --dist build-release/dist-keys --build b
 step "gateway: the real mender and swupdate install updates through the x86-64 archive's gateway/ and pelstation, each in namespaces of its own"
 gateway=$(mktemp -d /tmp/pelupdate-gateway-XXXXXX)
 tar -xzf build-release/dist/pelupdate-*-linux-x86_64.tar.gz -C "$gateway" --strip-components=1
+mkdir "$gateway/keyed"
+tar -xzf build-release/dist-keys/pelupdate-*-linux-x86_64.tar.gz -C "$gateway/keyed" --strip-components=1
 python3 tests/gateway/gateway_test.py --gateway "$gateway/gateway" --pelfwu "$gateway/pelfwu" \
-  --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases"
+  --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases" \
+  --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation"
 rm -rf "$gateway"
 
 step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"

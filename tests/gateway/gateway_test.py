@@ -22,11 +22,15 @@ and succeeds); the power cut during programming, and the next boot's run;
 signed packages (another signer's .swu refused; with Mender's verification
 key an unsigned artifact refused, a signed one installed); a wrong or
 missing gateway.conf. For Mender also its module timeout striking
-mid-update.
+mid-update. Given a pelstation built with the maker's keys and one of the
+keys, also the maker's signature of the update file: a package carrying the
+file and its .sig is installed, one without the .sig fails with the device
+untouched.
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...
                  [--case NAME]... [--work DIR]
+                 [--maker-key PRIVATE.pem --keyed-pelstation PATH]
 """
 import argparse
 import json
@@ -136,6 +140,21 @@ class Fixture:
         self.foreign_swu = os.path.join(self.dir, "firmware-foreign.swu")
         run_tool(os.path.join(gateway, "make-swu"), self.fwu, "--key", other_key, "--cert", other_cert,
                  "--hardware", HARDWARE.split(":")[1], "-o", self.foreign_swu)
+        # The file signed by the maker, the packages carrying it with its .sig.
+        if ARGS.maker_key:
+            signed_dir = os.path.join(self.dir, "maker-signed")
+            os.makedirs(signed_dir)
+            signed_fwu = os.path.join(signed_dir, "firmware.fwu")
+            shutil.copyfile(self.fwu, signed_fwu)
+            run_tool(ARGS.pelfwu, "sign", signed_fwu, "--key", ARGS.maker_key)
+            self.maker_signed = {
+                "mender": os.path.join(signed_dir, "firmware.mender"),
+                "swupdate": os.path.join(signed_dir, "firmware.swu"),
+            }
+            run_tool(os.path.join(gateway, "make-mender-artifact"), signed_fwu, "-t", DEVICE_TYPE,
+                     "-o", self.maker_signed["mender"])
+            run_tool(os.path.join(gateway, "make-swu"), signed_fwu, "--key", self.key, "--cert",
+                     self.cert, "--hardware", HARDWARE.split(":")[1], "-o", self.maker_signed["swupdate"])
 
 
 class Gateway:
@@ -454,6 +473,23 @@ def case_signatures(engine, gw):
     expect_outcomes(gw, SERIALS[0], ["Completed"])
 
 
+def case_maker_signature(engine, gw):
+    """A pelstation built with the maker's keys on the gateway: the package
+    without the maker's signature fails, the device untouched, and says why;
+    the one carrying the file's .sig is installed."""
+    gw.write("etc/pelboot/gateway.conf", f"adapter {SERIALS[0]}\npelstation {ARGS.keyed_pelstation}\n")
+    gw.device(SERIALS[0], *holds(OLD_VERSION))
+    gw.device(SERIALS[1], *holds(OLD_VERSION))
+    status, output = gw.run(engine)
+    expect_engine(engine, status, output, success=False)
+    check("no signature beside it" in output, f"the engine's log does not say why:\n{output}")
+    check(gw.flash(SERIALS[0]) is None, f"{SERIALS[0]} was opened for a file the maker did not sign")
+    status, output = gw.run(engine, package=gw.fixture.maker_signed[engine])
+    expect_engine(engine, status, output, success=True)
+    expect_programmed(gw, SERIALS[0])
+    expect_outcomes(gw, SERIALS[0], ["Completed"])
+
+
 def case_bad_config(engine, gw):
     """A wrong or missing configuration fails the installation with a message
     saying what is wrong, and no device is touched."""
@@ -485,6 +521,7 @@ CASES = [
     ("power-cut", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_power_cut),
     ("signatures", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_signatures),
     ("bad-config", ("mender", "swupdate"), "", case_bad_config),
+    ("maker-signature", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_maker_signature),
 ]
 
 
@@ -498,9 +535,14 @@ def main():
     parser.add_argument("--engine", action="append", choices=("mender", "swupdate"))
     parser.add_argument("--case", action="append", choices=[name for name, _, _, _ in CASES])
     parser.add_argument("--work", help="a folder for the cases (kept); default a temporary one")
+    parser.add_argument("--maker-key", help="a private key the keyed pelstation knows")
+    parser.add_argument("--keyed-pelstation", help="pelstation built with the maker's keys")
     ARGS = parser.parse_args()
-    for name in ("pelstation", "sim_library", "pelfwu", "gateway"):
-        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    if bool(ARGS.maker_key) != bool(ARGS.keyed_pelstation):
+        parser.error("--maker-key and --keyed-pelstation go together")
+    for name in ("pelstation", "sim_library", "pelfwu", "gateway", "maker_key", "keyed_pelstation"):
+        if getattr(ARGS, name):
+            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     engines = ARGS.engine or ["mender", "swupdate"]
     if os.geteuid() != 0:
         print("gateway_test.py: the engines run as root, in mount namespaces of their own: run it as root",
@@ -524,6 +566,8 @@ def main():
     for engine in engines:
         for name, case_engines, conf, case in CASES:
             if engine not in case_engines or (ARGS.case and name not in ARGS.case):
+                continue
+            if case is case_maker_signature and not ARGS.maker_key:
                 continue
             gw = Gateway(work, f"{engine}-{name}", fixture, conf)
             start = time.monotonic()
