@@ -649,8 +649,8 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
         """Runs the console tool of the Windows build in the program's Wine
         prefix; returns its output."""
         tool = os.path.join(os.path.dirname(ARGS.windows[0]), "tests", "windows", "console_key.exe")
-        if not os.path.exists(tool):
-            self.skipTest("no console_key.exe in the Windows build")
+        # The Windows build always makes it: missing, the build is broken.
+        self.assertTrue(os.path.exists(tool), f"no {tool}: the Windows build did not make it")
         return lambda terminal: self.modes.append(subprocess.run(
             ["wine", tool, *args], env=terminal.build.env(terminal.folder), stdin=subprocess.DEVNULL,
             capture_output=True, timeout=60).stdout.decode())
@@ -679,8 +679,8 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
         # the shell finds its input mode as it was, and the Enter typed after
         # Y (which stopped programming) is not left for it.
         tool = os.path.join(os.path.dirname(ARGS.windows[0]), "tests", "windows", "console_key.exe")
-        if not os.path.exists(tool):
-            self.skipTest("no console_key.exe in the Windows build")
+        # The Windows build always makes it: missing, the build is broken.
+        self.assertTrue(os.path.exists(tool), f"no {tool}: the Windows build did not make it")
         shell = CommandShell(tool)
         r = run(shell, NativeInterruptions.SCENARIO, keys="y\r")
         end = self.build.line_end
