@@ -131,7 +131,8 @@ nice bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/
   --jobs 1 >"$copy/again.log" 2>&1 &
 second=$!
 python3 tests/release/release_test.py --dist build-release/dist --build build-release \
-  --sim-native build/sim --pelfwu-debian build/pelfwu
+  --sim-native build/sim --pelfwu-debian build/pelfwu \
+  --console-key build-win/tests/windows/console_key.exe
 if ! wait "$second"; then
   cat "$copy/again.log"
   echo "the second release build failed" >&2

@@ -614,9 +614,10 @@ class NativeInterruptions(unittest.TestCase):
                 folder = tempfile.mkdtemp(prefix="pel-e2e-")
                 try:
                     make(os.path.join(folder, "PelBoot_VQ.fwu"))
-                    proc = subprocess.run([ARGS.native[0]], cwd=folder, capture_output=True,
+                    self.build.prepare(folder)
+                    proc = subprocess.run(self.build.command(folder), cwd=folder, capture_output=True,
                                           stdin=subprocess.DEVNULL, timeout=20,
-                                          env=dict(os.environ, LD_LIBRARY_PATH=ARGS.native[1]))
+                                          env=self.build.env(folder))
                     self.assertEqual(proc.stdout, b"Update-file not found.")
                     self.assertEqual(proc.returncode, 0)
                 finally:
@@ -645,12 +646,18 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
 
     build = Windows()
 
+    def console_key_tool(self):
+        """The Windows build's console tool (it always makes it: missing, the
+        build is broken), beside the program under test or as given."""
+        tool = getattr(ARGS, "console_key", None) or os.path.join(
+            os.path.dirname(ARGS.windows[0]), "tests", "windows", "console_key.exe")
+        self.assertTrue(os.path.exists(tool), f"no {tool}: the Windows build did not make it")
+        return tool
+
     def console_key(self, *args):
         """Runs the console tool of the Windows build in the program's Wine
         prefix; returns its output."""
-        tool = os.path.join(os.path.dirname(ARGS.windows[0]), "tests", "windows", "console_key.exe")
-        # The Windows build always makes it: missing, the build is broken.
-        self.assertTrue(os.path.exists(tool), f"no {tool}: the Windows build did not make it")
+        tool = self.console_key_tool()
         return lambda terminal: self.modes.append(subprocess.run(
             ["wine", tool, *args], env=terminal.build.env(terminal.folder), stdin=subprocess.DEVNULL,
             capture_output=True, timeout=60).stdout.decode())
@@ -678,10 +685,7 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
         # The console outlives the program when a command shell started it:
         # the shell finds its input mode as it was, and the Enter typed after
         # Y (which stopped programming) is not left for it.
-        tool = os.path.join(os.path.dirname(ARGS.windows[0]), "tests", "windows", "console_key.exe")
-        # The Windows build always makes it: missing, the build is broken.
-        self.assertTrue(os.path.exists(tool), f"no {tool}: the Windows build did not make it")
-        shell = CommandShell(tool)
+        shell = CommandShell(self.build, self.console_key_tool())
         r = run(shell, NativeInterruptions.SCENARIO, keys="y\r")
         end = self.build.line_end
         self.assertTrue(r.out.startswith(
@@ -713,19 +717,26 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
                 self.assertEqual(r.calls()[-1][2], "FT_Close", r.transcript)
 
 
-class CommandShell(Windows):
-    """pelupdate.exe started by cmd, which then runs the console tool in the
-    same console."""
+class CommandShell(Build):
+    """A Windows build's pelupdate.exe (in the run's app folder) started by
+    cmd, which then runs the console tool in the same console."""
+    line_end = "\r\n"
 
-    def __init__(self, tool):
-        self.tool = tool
+    def __init__(self, build, tool):
+        self.build, self.tool = build, tool
 
     def prepare(self, folder, library=True):
-        super().prepare(folder, library)
+        self.build.prepare(folder, library)
         shutil.copy(self.tool, os.path.join(folder, "app", "console_key.exe"))
 
     def command(self, folder):
         return ["wine", "cmd", "/c", "app\\pelupdate.exe & app\\console_key.exe --self"]
+
+    def env(self, folder):
+        return self.build.env(folder)
+
+    def wait_for_keyboard(self, master, folder):
+        self.build.wait_for_keyboard(master, folder)
 
 
 class NativeEndToEnd(Scenarios, unittest.TestCase):

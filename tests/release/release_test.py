@@ -10,6 +10,7 @@ targets are those of packaging/targets.txt: every archive is read, and those
 tested "host" are run here (the others in the test command's QEMU steps).
 
 Usage: release_test.py --dist DIR --build DIR --sim-native DIR --pelfwu-debian EXE
+                       --console-key EXE
   --build: the release's build folders' parent; a Windows target's simulated
   FTD2XX.DLL is its sim/FTD2XX.DLL.
 """
@@ -132,6 +133,26 @@ class Runs:
     expect_flash = e2e_test.Scenarios.expect_flash
     test_complete_update = e2e_test.Scenarios.test_complete_update
     test_no_adapter_library = e2e_test.Scenarios.test_no_adapter_library
+
+
+class ShippedLinuxInterruptions(e2e_test.NativeInterruptions):
+    """Every stop, signal and closed terminal of the end-to-end tests, on the
+    shipped Linux program (built by another compiler than the tests' own)."""
+    build = ShippedLinux()
+
+
+class ShippedWindowsInterruptions(e2e_test.WindowsInterruptions):
+    """Ctrl+C as an event and as a key record, and the console given back to
+    the shell, on the shipped x64 program under Wine (the module's prefix)."""
+    build = ShippedWindows(next(t for t in WINDOWS_TARGETS if t.name == "windows-x64"))
+
+    @classmethod
+    def setUpClass(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        pass
 
 
 class NonAsciiFolders:
@@ -407,13 +428,16 @@ if __name__ == "__main__":
     parser.add_argument("--sim-native", required=True)
     parser.add_argument("--pelfwu-debian", required=True,
                         help="pelfwu built with this machine's compiler and C library")
+    parser.add_argument("--console-key", required=True,
+                        help="the x64 Windows build's tests/windows/console_key.exe")
     ARGS, rest = parser.parse_known_args()
-    for key in ("dist", "build", "sim_native", "pelfwu_debian"):
+    for key in ("dist", "build", "sim_native", "pelfwu_debian", "console_key"):
         setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
     # The end-to-end machinery packs its update files with pelfwu: the shipped one.
     unpacked = tempfile.mkdtemp(prefix="pel-release-pelfwu-")
     e2e_test.ARGS = argparse.Namespace(
-        pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"))
+        pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"),
+        console_key=ARGS.console_key)
     try:
         result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     finally:
