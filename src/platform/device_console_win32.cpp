@@ -14,6 +14,7 @@
 namespace {
 
 volatile LONG stop = 0;
+bool prompt_given_up = false;
 uint32_t key_tests = 0;
 
 BOOL WINAPI on_console_event(DWORD) {
@@ -53,7 +54,10 @@ void console_open() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 int console_getch() {
     device_prompt_reached();
     for (;;) {
-        if (stop) return KEY_UNAVAILABLE;
+        if (stop) {
+            prompt_given_up = true;
+            return KEY_UNAVAILABLE;
+        }
         const int byte = take_byte();
         if (byte >= 0) return byte;
         Sleep(20);
@@ -62,6 +66,7 @@ int console_getch() {
 
 bool console_kbhit() {
     ++key_tests;
+    device_block_judged(key_tests);
     take_byte();
     return stop != 0;
 }
@@ -73,3 +78,5 @@ void console_wait_key() {}
 uint32_t device_key_tests() { return key_tests; }
 
 bool device_stop_requested() { return stop != 0; }
+
+bool device_prompt_given_up() { return prompt_given_up; }

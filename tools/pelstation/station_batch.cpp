@@ -2,7 +2,9 @@
 // adapters are listed once, before any update starts (the vendor's list
 // resets every adapter it reaches); then one child per device runs the
 // update while this process shows their progress, answers their prompts and
-// passes a stop on. A device's record is written the moment it ends.
+// passes a stop on. A device's record is written the moment it ends; every
+// device chosen gets exactly one, whether it completed, failed, was stopped,
+// never started, crashed or had to be ended by force.
 #include "station_batch.h"
 
 #include <cstdio>
@@ -12,16 +14,29 @@
 #include "adapter/adapter_list.h"
 #include "platform/device_console.h"
 #include "image/update_image.h"
+#include "link/deadline.h"
 #include "station_device.h"
 #include "platform/file_read.h"
 #include "station_report.h"
 
 namespace {
 
-enum class Phase { Connecting, Waiting, Erasing, Programming, Ended };
+enum class Phase { Starting, Connecting, Waiting, Erasing, Programming, Ended };
+
+// The longest a running child may go without a line: its longest stretch
+// without one (three handshakes and the version query, or the erase: each a
+// few waits of which the longest the procedure allows is LONGEST_WAIT), with
+// room to spare. A child quiet for longer is stuck (in a library call that
+// never returns) and is ended by force.
+constexpr uint64_t SILENCE_LIMIT_MS = 3 * LONGEST_WAIT;
 
 struct Device {
     const AdapterEntry* adapter;
+    bool started;       // its child runs, or ran
+    bool forced;        // ended by force: a second stop, or silence
+    Phase end_phase;    // where its run was when it ended
+    ChildEnd child_end;
+    uint64_t heard_ms;  // its last line, or the last answer or stop it was sent
     char pending[256];  // the child's output since its last line end
     int pending_length;
     Phase phase;
@@ -50,9 +65,16 @@ int device_count;
 
 int file_major, file_minor;
 uint16_t file_crc;
+bool record_lost;  // a record could not be written: the run is no success
+
+// The longest update-file path taken: with every byte escaped, a record
+// still fits its line.
+constexpr size_t FILE_PATH_LIMIT = 32767;
+char record_line[6 * FILE_PATH_LIMIT + 4096];
 
 const char* phase_name(Phase phase) {
     switch (phase) {
+        case Phase::Starting: return "starting";
         case Phase::Connecting: return "connecting";
         case Phase::Waiting: return "waiting for the answer";
         case Phase::Erasing: return "erasing";
@@ -60,6 +82,11 @@ const char* phase_name(Phase phase) {
         case Phase::Ended: return "ended";
     }
     return "";
+}
+
+// The phase as a record names it.
+const char* phase_key(Phase phase) {
+    return phase == Phase::Waiting ? "waiting" : phase_name(phase);
 }
 
 // "1.9", "none" or "-".
@@ -94,6 +121,7 @@ bool installed_same(const Device& d) {
 void answer(int index, bool yes) {
     Device& d = devices[index];
     d.answered = true;
+    d.heard_ms = os_now_ms();
     os_send(index, yes ? ANSWER_YES : ANSWER_NO);
 }
 
@@ -115,6 +143,8 @@ void child_line(int index, const char* line, const BatchOptions& options) {
             } else if (options.yes) {
                 answer(index, true);
             }
+        } else if (std::sscanf(line + 1, "block %u", &judged) == 1) {
+            d.judged = judged;
         } else if (std::sscanf(line + 1, "end %15s %u %u %63s", outcome, &judged, &resent, path) ==
                    4) {
             std::snprintf(d.outcome, sizeof d.outcome, "%s", outcome);
@@ -143,6 +173,7 @@ void child_line(int index, const char* line, const BatchOptions& options) {
 
 void child_output(int index, const char* bytes, int n, const BatchOptions& options) {
     Device& d = devices[index];
+    d.heard_ms = os_now_ms();
     for (int i = 0; i < n; ++i) {
         const char c = bytes[i];
         if (c == '\r') continue;
@@ -158,14 +189,45 @@ void child_output(int index, const char* bytes, int n, const BatchOptions& optio
     }
 }
 
+// The record of device `index`, on the report and with --json on standard
+// output; a record that cannot be written is named and fails the run.
+void write_record(const DeviceRecord& r, const BatchOptions& options) {
+    if (!record_json(r, record_line, sizeof record_line)) {
+        std::fprintf(stderr, "pelstation: the record of %s does not fit its line\n", r.serial);
+        record_lost = true;
+        return;
+    }
+    if (options.report != nullptr && !os_report_append(record_line)) {
+        std::fprintf(stderr, "pelstation: %s: the record of %s could not be written\n",
+                     options.report, r.serial);
+        record_lost = true;
+    }
+    if (options.json) {
+        std::fputs(record_line, stdout);
+        std::fflush(stdout);
+    }
+}
+
+// The outcome of a device's run as its record names it.
+void settle_outcome(Device& d) {
+    if (!d.started) return;  // StartFailed or NotStarted, set where it did not start
+    if (d.forced) {
+        std::snprintf(d.outcome, sizeof d.outcome, "Killed");
+    } else if (!d.end_line_seen) {
+        // Died before its last line without being asked to: whatever it got
+        // to, it did not end as the procedure ends.
+        std::snprintf(d.outcome, sizeof d.outcome, "Crashed");
+    }
+}
+
 void device_ended(int index, const BatchOptions& options) {
     Device& d = devices[index];
-    os_finish(index);
+    d.child_end = d.started ? os_finish(index) : ChildEnd{-1, -1};
     d.ended = true;
+    d.end_phase = d.phase;
     d.phase = Phase::Ended;
-    d.duration_ms = os_now_ms() - d.start_ms;
-    // A child that died before its last line failed, whatever it got to.
-    if (!d.end_line_seen) std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
+    d.duration_ms = d.started ? os_now_ms() - d.start_ms : 0;
+    settle_outcome(d);
     const bool completed = std::strcmp(d.outcome, "Completed") == 0;
     const bool declined = std::strcmp(d.outcome, "Declined") == 0;
     if (d.skipped && !declined) d.skipped = false;  // a failure before the answer is no skip
@@ -194,21 +256,16 @@ void device_ended(int index, const BatchOptions& options) {
     r.file_minor = file_minor;
     r.file_crc = file_crc;
     r.outcome = d.skipped ? "Skipped" : d.outcome;
-    const bool broke_off_in_a_block = std::strcmp(d.outcome, "LinkError") == 0 && d.erase_ok;
+    r.phase = phase_key(d.end_phase);
+    r.exit_status = d.child_end.exit_status;
+    r.signal = d.child_end.signal;
+    // A block was on its way when the link failed, or when the child died.
+    const bool broke_off_in_a_block = d.erase_ok && (std::strcmp(d.outcome, "LinkError") == 0 ||
+                                                     !d.end_line_seen);
     r.blocks_sent = d.judged + (broke_off_in_a_block ? 1 : 0);
     r.blocks_resent = d.resent;
     r.duration_ms = d.duration_ms;
-
-    static char line[2048];
-    if (!record_json(r, line, sizeof line)) return;
-    if (options.report != nullptr && !os_append_line(options.report, line)) {
-        std::fprintf(stderr, "pelstation: %s: the record of %s could not be written\n",
-                     options.report, r.serial);
-    }
-    if (options.json) {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
-    }
+    write_record(r, options);
 }
 
 // Whether every device still running waits at its prompt: the versions of
@@ -243,6 +300,9 @@ void ask_batch() {
     std::snprintf(question, sizeof question, "Update %d device%s to %s (Y or N)? ", waiting,
                   waiting == 1 ? "" : "s", file_version);
     const bool yes = os_ask_yes(question);
+    // A stop while the question waited is no answer: the devices are
+    // stopped, not declined.
+    if (os_stop_requested()) return;
     for (int i = 0; i < device_count; ++i) {
         if (!devices[i].ended && !devices[i].answered) answer(i, yes);
     }
@@ -263,7 +323,8 @@ void summary() {
         } else {
             std::snprintf(after, sizeof after, "-");
         }
-        const bool broke_off = std::strcmp(d.outcome, "LinkError") == 0 && d.erase_ok;
+        const bool broke_off =
+            d.erase_ok && (std::strcmp(d.outcome, "LinkError") == 0 || !d.end_line_seen);
         std::fprintf(stderr, "%-15s %-14s %-7s %-7s %-12s %7u %7u %5llu.%03llu\n", d.adapter->serial,
                      d.path[0] != '\0' ? d.path : d.adapter->path, before, after,
                      d.skipped ? "Skipped" : d.outcome, d.judged + (broke_off ? 1u : 0u), d.resent,
@@ -345,10 +406,59 @@ int choose(const BatchOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// Starts every device's child in turn; a stop that comes meanwhile starts no
+// further one. A device not started gets its record at once.
+void start_devices(const BatchOptions& options) {
+    char crc_text[8];
+    std::snprintf(crc_text, sizeof crc_text, "%04X", file_crc);
+    for (int i = 0; i < device_count; ++i) {
+        Device& d = devices[i];
+        d.phase = Phase::Starting;
+        d.percent = d.shown_percent = -1;
+        d.shown_phase = Phase::Ended;
+        os_utc_time(d.start_time, sizeof d.start_time);
+        d.start_ms = d.heard_ms = os_now_ms();
+        if (os_stop_requested()) {
+            std::snprintf(d.outcome, sizeof d.outcome, "NotStarted");
+            device_ended(i, options);
+            show(d);
+            continue;
+        }
+        const char* args[] = {"--device", d.adapter->serial, "--crc", crc_text, options.file, nullptr};
+        if (!os_spawn(i, args)) {
+            std::fprintf(stderr, "pelstation: %s: cannot start its update\n", d.adapter->serial);
+            std::snprintf(d.outcome, sizeof d.outcome, "StartFailed");
+            device_ended(i, options);
+            show(d);
+            continue;
+        }
+        d.started = true;
+        d.phase = Phase::Connecting;
+        std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
+        show(d);
+    }
+}
+
+// Whether device `index` has been quiet for longer than any run may be: one
+// waiting at the prompt for the batch's answer is not.
+bool stuck(const Device& d, uint64_t now) {
+    if (d.ended || (d.versions_known && !d.answered)) return false;
+    return now - d.heard_ms > SILENCE_LIMIT_MS;
+}
+
+}  // namespace
+
 int batch_update(const BatchOptions& options) {
     // Never a wait for a key nobody can press.
     if (!options.yes && !os_terminal()) {
         std::fprintf(stderr, "pelstation: no terminal to ask on; --yes updates without asking\n");
+        return STATUS_USAGE;
+    }
+    if (std::strlen(options.file) > FILE_PATH_LIMIT) {
+        std::fprintf(stderr, "pelstation: the update file's path is longer than %u bytes\n",
+                     static_cast<unsigned>(FILE_PATH_LIMIT));
         return STATUS_USAGE;
     }
     file_read_use_path(options.file);
@@ -363,29 +473,23 @@ int batch_update(const BatchOptions& options) {
     const uint32_t n = update_image.length;
     file_crc = static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
 
-    if (const int status = choose(options); status != STATUS_DONE) return status;
-
-    char crc_text[8];
-    std::snprintf(crc_text, sizeof crc_text, "%04X", file_crc);
-    for (int i = 0; i < device_count; ++i) {
-        Device& d = devices[i];
-        d.phase = Phase::Connecting;
-        d.percent = d.shown_percent = -1;
-        d.shown_phase = Phase::Ended;
-        std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
-        os_utc_time(d.start_time, sizeof d.start_time);
-        d.start_ms = os_now_ms();
-        const char* args[] = {"--device", d.adapter->serial, "--crc", crc_text, options.file, nullptr};
-        if (!os_spawn(i, args)) {
-            std::fprintf(stderr, "pelstation: %s: cannot start its update\n", d.adapter->serial);
-            d.ended = true;
-            d.phase = Phase::Ended;
-            continue;
+    // A record that could never be written is known before any device is
+    // touched.
+    if (options.report != nullptr) {
+        char why[160];
+        if (!os_report_open(options.report, why, sizeof why)) {
+            std::fprintf(stderr, "pelstation: %s: the report cannot be opened for writing (%s); no "
+                                 "device was touched\n", options.report, why);
+            return STATUS_USAGE;
         }
-        show(d);
     }
 
+    if (const int status = choose(options); status != STATUS_DONE) return status;
+
+    start_devices(options);
+
     bool stop_passed = false;
+    bool forced_all = false;
     bool asked = options.yes;
     for (;;) {
         bool running = false;
@@ -396,8 +500,31 @@ int batch_update(const BatchOptions& options) {
             stop_passed = true;
             std::fprintf(stderr, "pelstation: stopping every device after its current block\n");
             for (int i = 0; i < device_count; ++i) {
-                if (!devices[i].ended) os_send(i, STOP);
+                if (devices[i].ended) continue;
+                os_send(i, STOP);
+                devices[i].heard_ms = os_now_ms();
             }
+        }
+        // A second stop: whoever has not stopped yet is ended now.
+        if (os_stop_count() >= 2 && !forced_all) {
+            forced_all = true;
+            std::fprintf(stderr, "pelstation: stopped again: ending every device still running "
+                                 "by force\n");
+            for (int i = 0; i < device_count; ++i) {
+                if (devices[i].ended) continue;
+                devices[i].forced = true;
+                os_kill(i);
+            }
+        }
+        const uint64_t now = os_now_ms();
+        for (int i = 0; i < device_count; ++i) {
+            Device& d = devices[i];
+            if (d.forced || !stuck(d, now)) continue;
+            std::fprintf(stderr, "pelstation: %s: silent for %u s while %s; ended by force\n",
+                         d.adapter->serial, static_cast<unsigned>(SILENCE_LIMIT_MS / 1000),
+                         phase_name(d.phase));
+            d.forced = true;
+            os_kill(i);
         }
         for (int i = 0; i < device_count; ++i) {
             Device& d = devices[i];
@@ -414,6 +541,7 @@ int batch_update(const BatchOptions& options) {
         }
     }
     summary();
+    if (record_lost) return STATUS_FAILED;
     for (int i = 0; i < device_count; ++i) {
         const Device& d = devices[i];
         if (!d.skipped && std::strcmp(d.outcome, "Completed") != 0) return STATUS_FAILED;

@@ -16,7 +16,13 @@ struct DeviceRecord {
     const char* file;
     int file_major, file_minor;
     uint16_t file_crc;
-    const char* outcome;     // the run's UpdateOutcome, or Skipped
+    // The run's UpdateOutcome; or Skipped (--skip-same), NotStarted (a stop
+    // came first), StartFailed, Crashed (its child died unasked), Killed
+    // (ended by force: a second stop, or silent too long).
+    const char* outcome;
+    const char* phase;       // where the run was when it ended
+    int exit_status;         // the child's, -1 when it had none
+    int signal;              // the signal that ended the child, -1 when none
     uint32_t blocks_sent, blocks_resent;
     uint64_t duration_ms;
 };
