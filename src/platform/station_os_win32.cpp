@@ -145,8 +145,10 @@ ChildEnd os_finish(int slot) {
 
 void os_wait(int count, uint32_t ms) {
     // Anonymous pipes cannot be waited on: they are looked at every 10 ms.
+    // A stop wakes the wait once, not every time after.
+    static LONG stops_seen = 0;
     const ULONGLONG end = GetTickCount64() + ms;
-    while (!stop && GetTickCount64() < end) {
+    while (stop == stops_seen && GetTickCount64() < end) {
         for (int i = 0; i < count; ++i) {
             Child& c = children[i];
             if (c.from_child == nullptr) continue;
@@ -157,6 +159,7 @@ void os_wait(int count, uint32_t ms) {
         }
         Sleep(10);
     }
+    stops_seen = stop;
 }
 
 bool os_terminal() {
