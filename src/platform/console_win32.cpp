@@ -19,12 +19,13 @@
 #include <io.h>
 
 #include "platform/console.h"
+#include "platform/end_request.h"
 
 namespace {
 
 // How long a close, logoff or shutdown event holds the process back while
-// the run winds down; Windows' own limit is shorter.
-constexpr DWORD END_GRACE_MS = 10000;
+// the run winds down.
+constexpr DWORD END_GRACE_MS = END_EVENT_HOLD_MS;
 
 HANDLE console_input = INVALID_HANDLE_VALUE;
 DWORD saved_input_mode = 0;

@@ -10,6 +10,7 @@
 
 #include "platform/device_console.h"
 #include "platform/console.h"
+#include "platform/end_request.h"
 
 namespace {
 
@@ -17,8 +18,14 @@ volatile LONG stop = 0;
 bool prompt_given_up = false;
 uint32_t key_tests = 0;
 
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD event) {
     InterlockedExchange(&stop, 1);
+    // A closed window, a logoff or a shutdown would end the process as soon
+    // as this returns, in the middle of a block: held until the run has
+    // ended after its block and ended the process itself.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(END_EVENT_HOLD_MS);
+    }
     return TRUE;
 }
 

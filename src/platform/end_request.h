@@ -4,6 +4,12 @@
 // pelstation's batch and its children, so that every front end ends alike.
 #pragma once
 
+// On Windows, the console's close, logoff and shutdown events end the
+// process as soon as their handler returns: the handler holds it back this
+// long, while the run finishes its block and ends the process itself
+// (Windows' own limit is shorter).
+inline constexpr unsigned long END_EVENT_HOLD_MS = 10000;
+
 // Catches the requests; call once, before anything waits.
 void end_requests_catch();
 // How many requests have come so far.

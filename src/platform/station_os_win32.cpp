@@ -1,6 +1,7 @@
 // pelstation's system services on Windows: CreateProcess of this program with
 // anonymous pipes, pipes polled with PeekNamedPipe, the console's control
-// events as the stop, the console's keyboard for the batch question.
+// events as the stop (held, for a closed window, until the batch has ended),
+// the console's keyboard for the batch question.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/end_request.h"
 #include "platform/station_os.h"
 
 namespace {
@@ -23,8 +25,15 @@ Child children[MAX_DEVICES];
 volatile LONG stop = 0;  // how many stops have come
 HANDLE report = INVALID_HANDLE_VALUE;
 
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD event) {
     InterlockedIncrement(&stop);
+    // Closing the window, logging off, shutting down: Windows ends the
+    // process once this returns, so it returns only after the batch has had
+    // time to let every device finish its block and write the records; the
+    // batch ends the process itself before then.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(END_EVENT_HOLD_MS);
+    }
     return TRUE;
 }
 
