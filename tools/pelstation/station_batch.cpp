@@ -502,6 +502,8 @@ int batch_update(const BatchOptions& options) {
             for (int i = 0; i < device_count; ++i) {
                 if (devices[i].ended) continue;
                 os_send(i, STOP);
+                // The stop is its answer: from now on its silence counts.
+                devices[i].answered = true;
                 devices[i].heard_ms = os_now_ms();
             }
         }
