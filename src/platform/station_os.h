@@ -47,6 +47,9 @@ bool os_ask_yes(const char* question);
 // Monotonic milliseconds, and the time of day in UTC as ISO 8601.
 uint64_t os_now_ms();
 void os_utc_time(char* text, size_t size);
+// This process's id, and the computer's name ("" when it cannot be told).
+unsigned long os_process_id();
+void os_host_name(char* text, size_t size);
 
 // Opens (creating it if need be) the report file at `path` for appending;
 // false with the system's reason in `why` when it cannot.

@@ -187,6 +187,14 @@ void os_utc_time(char* text, size_t size) {
     strftime(text, size, "%Y-%m-%dT%H:%M:%SZ", &utc);
 }
 
+unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
+
+void os_host_name(char* text, size_t size) {
+    if (size == 0) return;
+    if (gethostname(text, size) != 0) text[0] = '\0';
+    text[size - 1] = '\0';
+}
+
 bool os_report_open(const char* path, char* why, size_t size) {
     report_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (report_fd < 0) {

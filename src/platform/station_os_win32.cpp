@@ -211,6 +211,14 @@ void os_utc_time(char* text, size_t size) {
                   t.wMinute, t.wSecond);
 }
 
+unsigned long os_process_id() { return GetCurrentProcessId(); }
+
+void os_host_name(char* text, size_t size) {
+    if (size == 0) return;
+    DWORD length = static_cast<DWORD>(size);
+    if (!GetComputerNameExA(ComputerNameDnsHostname, text, &length)) text[0] = '\0';
+}
+
 bool os_report_open(const char* path, char* why, size_t size) {
     report = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -15,6 +15,7 @@ import pty
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,7 +35,7 @@ SLOW = "erase_ms 50\nprogram_ms 60\n"  # about 0.15 s a block: time to stop mid-
 # Block 5's write (the handshake, the version query and the erase come first)
 # never returns: a library stuck in its driver.
 STUCK_IN_BLOCK_5 = SLOW + "hang_call FT_Write 12\n"
-RECORD_FIELDS = {"time", "serial", "adapter_path", "location", "bootloader", "installed_before",
+RECORD_FIELDS = {"schema", "run", "host", "time", "serial", "adapter_path", "location", "bootloader", "installed_before",
                  "installed_after", "file", "file_version", "file_crc", "outcome", "phase",
                  "exit_status", "signal", "blocks_sent", "blocks_resent", "duration_s"}
 SILENCE_LIMIT_S = 15  # three times the longest wait the procedure arms
@@ -155,6 +156,13 @@ def wait_until(condition, seconds=60):
         time.sleep(0.05)
 
 
+def totals(err):
+    """The totals line under the summary, after its heading."""
+    found = [line for line in err.replace("\r\n", "\n").splitlines() if line.startswith("TOTAL ")]
+    assert len(found) == 1, err
+    return found[0][len("TOTAL"):].strip()
+
+
 def summary_rows(err):
     """The summary under its heading: serial -> its columns."""
     lines = err.replace("\r\n", "\n").splitlines()
@@ -163,7 +171,7 @@ def summary_rows(err):
                                  "RESENT", "SECONDS"], lines[at]
     rows = {}
     for line in lines[at + 1:]:
-        if not line.strip():
+        if not line.strip() or line.startswith("TOTAL "):
             break
         columns = line.split()
         rows[columns[0]] = columns[1:]
@@ -244,15 +252,22 @@ class Cases:
         with open(os.path.join(folder, "fw.fwu"), "rb") as f:
             crc = f.read()[-2:].hex().upper()
         first = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
-        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--skip-same",
-                "--report", "report.jsonl")
+        began = time.monotonic()
+        proc = start(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--skip-same",
+                     "--report", "report.jsonl")
+        b = finish(proc, folder, began)
         last = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
         self.assertEqual(b.status, 1, b.err)
         records = b.records()
         sent = {s: block_writes(folder, k) for k, s in enumerate(sorted(records))}
         self.assertEqual(sent["PEL001"], BLOCKS + 1)  # block 3 twice
-        common = {"adapter_path": "D2XX", "file": "fw.fwu", "file_version": "2.0", "file_crc": crc,
-                  "signal": None}
+        run_id = records["PEL001"]["run"]
+        self.assertRegex(run_id, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ-\d+$")
+        self.assertTrue(first <= run_id[:20] <= last, run_id)
+        if isinstance(self.build, Native):
+            self.assertTrue(run_id.endswith(f"Z-{proc.pid}"), (run_id, proc.pid))
+        common = {"schema": 1, "run": run_id, "host": socket.gethostname(), "adapter_path": "D2XX",
+                  "file": "fw.fwu", "file_version": "2.0", "file_crc": crc, "signal": None}
         expected = {
             # serial: bootloader, before, after, outcome, phase, exit status, sent, resent
             "PEL001": ("1.5", "1.9", "2.0", "Completed", "programming", 0, BLOCKS + 1, 1),
@@ -283,6 +298,8 @@ class Cases:
             self.assertEqual(rows[serial], [
                 r["adapter_path"], r["installed_before"], after, r["outcome"],
                 str(r["blocks_sent"]), str(r["blocks_resent"]), f"{r['duration_s']:.3f}"], serial)
+        self.assertRegex(totals(b.err), r"^4 devices: 2 completed, 1 skipped, 0 stopped, 1 failed "
+                                        r"in \d+\.\d{3} s$")
         # Made for the user, as any file of theirs.
         umask = os.umask(0)
         os.umask(umask)
@@ -431,6 +448,7 @@ class Cases:
             b = Batch(proc.returncode, "", f.read(), folder, time.monotonic() - began)
         self.assertEqual(b.status, 1, b.err)
         self.assertIn("stopping every device after its current block", b.err)
+        self.assertRegex(totals(b.err), r"^3 devices: 0 completed, 0 skipped, 3 stopped, 0 failed ")
         self.assertEqual(b.report().count(b"\n"), 3)
         for k, (serial, r) in enumerate(sorted(b.records().items())):
             self.assertEqual(r["outcome"], "UserAbort", serial)
@@ -495,6 +513,7 @@ class NativeBatch(Cases, unittest.TestCase):
         b = finish(proc, folder, time.monotonic())
         self.assertEqual(b.status, 1, b.err)
         self.assertIn("report.jsonl: the record of PEL001 could not be written", b.err)
+        self.assertRegex(totals(b.err), "1 completed.*; records missing from the report$")
         self.assertRegex(b.err, r"PEL001 .*Completed")
         self.assertEqual(os.path.getsize(report), size)
 

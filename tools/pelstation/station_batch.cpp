@@ -66,6 +66,9 @@ int device_count;
 int file_major, file_minor;
 uint16_t file_crc;
 bool record_lost;  // a record could not be written: the run is no success
+char run_id[48];   // in every record: which lines one batch wrote
+char host[256];
+uint64_t batch_start_ms;
 
 // The longest update-file path taken: with every byte escaped, a record
 // still fits its line.
@@ -233,6 +236,8 @@ void device_ended(int index, const BatchOptions& options) {
     if (d.skipped && !declined) d.skipped = false;  // a failure before the answer is no skip
 
     DeviceRecord r{};
+    r.run = run_id;
+    r.host = host;
     std::snprintf(r.time, sizeof r.time, "%s", d.start_time);
     r.serial = d.adapter->serial;
     r.path = d.path[0] != '\0' ? d.path : d.adapter->path;
@@ -331,6 +336,28 @@ void summary() {
                      static_cast<unsigned long long>(d.duration_ms / 1000),
                      static_cast<unsigned long long>(d.duration_ms % 1000));
     }
+    // The batch in one line, for a glance down a log.
+    int completed = 0, skipped = 0, stopped = 0, failed = 0;
+    for (int i = 0; i < device_count; ++i) {
+        const Device& d = devices[i];
+        if (d.skipped) {
+            ++skipped;
+        } else if (std::strcmp(d.outcome, "Completed") == 0) {
+            ++completed;
+        } else if (std::strcmp(d.outcome, "UserAbort") == 0 ||
+                   std::strcmp(d.outcome, "NotStarted") == 0) {
+            ++stopped;
+        } else {
+            ++failed;
+        }
+    }
+    const uint64_t ms = os_now_ms() - batch_start_ms;
+    std::fprintf(stderr, "%-15s %d device%s: %d completed, %d skipped, %d stopped, %d failed in "
+                         "%llu.%03llu s%s\n",
+                 "TOTAL", device_count, device_count == 1 ? "" : "s", completed, skipped, stopped,
+                 failed, static_cast<unsigned long long>(ms / 1000),
+                 static_cast<unsigned long long>(ms % 1000),
+                 record_lost ? "; records missing from the report" : "");
 }
 
 // The adapters the options choose, or an exit status when they choose none,
@@ -486,6 +513,11 @@ int batch_update(const BatchOptions& options) {
 
     if (const int status = choose(options); status != STATUS_DONE) return status;
 
+    char started[32];
+    os_utc_time(started, sizeof started);
+    std::snprintf(run_id, sizeof run_id, "%s-%lu", started, os_process_id());
+    os_host_name(host, sizeof host);
+    batch_start_ms = os_now_ms();
     start_devices(options);
 
     bool stop_passed = false;

@@ -96,6 +96,11 @@ bool record_json(const DeviceRecord& r, char* line, size_t size) {
     line[0] = '{';
     line[1] = '\0';
     Out o{line + 1, size - 1};
+    put_number(o, "schema", RECORD_SCHEMA);
+    put_field(o, "run");
+    put_string(o, r.run);
+    put_field(o, "host");
+    put_string(o, r.host);
     put_field(o, "time");
     put_string(o, r.time);
     put_field(o, "serial");

@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The records' layout: raised when a field changes its meaning or goes.
+inline constexpr int RECORD_SCHEMA = 1;
+
 struct DeviceRecord {
+    const char* run;         // the batch's id: its start (UTC) and process id
+    const char* host;        // the computer that ran it
     char time[32];           // start, UTC, ISO 8601
     const char* serial;
     const char* path;        // how the adapter was reached
