@@ -41,6 +41,8 @@ void os_wait(int count, uint32_t ms);
 
 // Whether there is a terminal to ask the batch question on.
 bool os_terminal();
+// Whether the error stream, where the progress goes, is a terminal.
+bool os_progress_on_terminal();
 // Asks on the terminal; true for y or Y, false for anything else or a stop.
 bool os_ask_yes(const char* question);
 

@@ -160,6 +160,8 @@ bool os_terminal() {
     return terminal;
 }
 
+bool os_progress_on_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 bool os_ask_yes(const char* question) {
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -181,6 +181,11 @@ bool os_terminal() {
     return console;
 }
 
+bool os_progress_on_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 bool os_ask_yes(const char* question) {
     std::fputs(question, stderr);
     std::fflush(stderr);

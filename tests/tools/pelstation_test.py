@@ -12,6 +12,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import resource
 import shutil
 import signal
@@ -228,8 +229,11 @@ class Cases:
         durations = [float(r["duration_s"]) for r in records.values()]
         self.assertLess(b.seconds, sum(durations))
         # Each device's lines carry its serial number; the summary names all.
+        # Off a terminal, a line per tenth of the programming.
         for serial in ("PEL001", "PEL003"):
-            self.assertRegex(b.err, serial + r" +programming \d+ %")
+            shown = [int(p) for p in re.findall(serial + r" +programming (\d+) %", b.err)]
+            # (The last figure is the last block's start, 96 %.)
+            self.assertEqual([p // 10 for p in shown], list(range(10)), shown)
         self.assertRegex(b.err, r"PEL002 .*LinkError")
         self.assertEqual(b.out, "")
 
@@ -318,6 +322,40 @@ class Cases:
                 self.assertIn("no device was touched", b.err)
                 self.assertEqual(b.transcript("adapter0.txt"), [])
 
+    def test_transcripts_in_a_folder(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY + "erase_done 00\n")])
+        os.mkdir(os.path.join(folder, "logs"))
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--log-dir", "logs")
+        self.assertEqual(b.status, 1, b.err)
+        names = sorted(os.listdir(os.path.join(folder, "logs")))
+        self.assertEqual(len(names), 2, names)
+        for name, serial, last in zip(names, ("PEL001", "PEL002"),
+                                      ("Erase OK.\n0 %", "Y \n@end LinkError")):
+            self.assertRegex(name, "^" + serial + r"-\d{8}T\d{6}Z\.log$")
+            with open(os.path.join(folder, "logs", name), "rb") as f:
+                text = f.read().decode().replace("\r\n", "\n")
+            # The device's whole run, as pelupdate would show it.
+            self.assertIn("Bootloader firmware version: \n1.5\n", text)
+            self.assertIn("Do you want to continue (Y or N)?", text)
+            self.assertIn(last, text, serial)
+
+    def test_dry_run_touches_no_device(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
+        # No --yes and no terminal: a dry run asks nothing.
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--dry-run", "--report",
+                "report.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual([line.split() for line in b.out.replace("\r\n", "\n").splitlines()],
+                         [["PEL001", "D2XX", "0x11"], ["PEL002", "D2XX", "0x12"]])
+        self.assertIn("would be offered to 2 devices; none was touched", b.err)
+        self.assertEqual(b.report(), b"")
+        for k in range(2):
+            self.assertEqual(b.transcript(f"adapter{k}.txt"), [])
+        # It checks what a run would: the report's folder.
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--dry-run", "--report",
+                os.path.join("no such folder", "r.jsonl"))
+        self.assertEqual(b.status, 2, b.err)
+
     def test_json_records_on_standard_output_only(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
         b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--json")
@@ -363,6 +401,8 @@ class Cases:
             ("both --all and --adapter", [("PEL001", HEALTHY)],
              ["--all", "--adapter", "PEL001", "--yes"], 2, ["usage"]),
             ("neither", [("PEL001", HEALTHY)], ["--yes"], 2, ["usage"]),
+            ("a transcript folder that is not there", [("PEL001", HEALTHY)],
+             ["--all", "--yes", "--log-dir", "nowhere"], 2, ["nowhere", "no device was touched"]),
         ]
         for what, adapters, arguments, status, texts in cases:
             with self.subTest(what):

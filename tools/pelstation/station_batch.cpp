@@ -56,6 +56,7 @@ struct Device {
     uint64_t start_ms, duration_ms;
     Phase shown_phase;
     int shown_percent;
+    std::FILE* log;     // --log-dir: its whole transcript
 };
 
 AdapterEntry adapters[ADAPTER_LIST_CAPACITY];
@@ -66,6 +67,8 @@ int device_count;
 int file_major, file_minor;
 uint16_t file_crc;
 bool record_lost;  // a record could not be written: the run is no success
+bool log_lost;     // nor can a transcript that --log-dir asked for
+bool progress_terminal;
 char run_id[48];   // in every record: which lines one batch wrote
 char host[256];
 uint64_t batch_start_ms;
@@ -105,6 +108,12 @@ void version_text(int major, int minor, char* text, size_t size) {
 
 void show(Device& d) {
     if (d.phase == d.shown_phase && d.percent == d.shown_percent) return;
+    // Off a terminal (a log file, a supervisor's pipe) a line per tenth of
+    // the programming is enough.
+    if (!progress_terminal && d.phase == d.shown_phase && d.phase == Phase::Programming &&
+        d.shown_percent >= 0 && d.percent / 10 == d.shown_percent / 10) {
+        return;
+    }
     d.shown_phase = d.phase;
     d.shown_percent = d.percent;
     if (d.phase == Phase::Ended) {
@@ -177,6 +186,7 @@ void child_line(int index, const char* line, const BatchOptions& options) {
 void child_output(int index, const char* bytes, int n, const BatchOptions& options) {
     Device& d = devices[index];
     d.heard_ms = os_now_ms();
+    if (d.log != nullptr) std::fwrite(bytes, 1, static_cast<size_t>(n), d.log);
     for (int i = 0; i < n; ++i) {
         const char c = bytes[i];
         if (c == '\r') continue;
@@ -226,6 +236,15 @@ void settle_outcome(Device& d) {
 void device_ended(int index, const BatchOptions& options) {
     Device& d = devices[index];
     d.child_end = d.started ? os_finish(index) : ChildEnd{-1, -1};
+    if (d.log != nullptr) {
+        const bool written = std::ferror(d.log) == 0;
+        if (std::fclose(d.log) != 0 || !written) {
+            std::fprintf(stderr, "pelstation: %s: its transcript in %s is incomplete\n",
+                         d.adapter->serial, options.log_dir);
+            log_lost = true;
+        }
+        d.log = nullptr;
+    }
     d.ended = true;
     d.end_phase = d.phase;
     d.phase = Phase::Ended;
@@ -435,6 +454,37 @@ int choose(const BatchOptions& options) {
 
 namespace {
 
+// --log-dir's file for device `d`: its serial number and start time (UTC,
+// without the colons Windows refuses in a name).
+void open_log(Device& d, const BatchOptions& options) {
+    if (options.log_dir == nullptr) return;
+    char stamp[32];
+    size_t n = 0;
+    for (const char* p = d.start_time; *p != '\0' && n + 1 < sizeof stamp; ++p) {
+        if (*p != '-' && *p != ':') stamp[n++] = *p;
+    }
+    stamp[n] = '\0';
+    static char path[FILE_PATH_LIMIT + 64];
+    std::snprintf(path, sizeof path, "%s/%s-%s.log", options.log_dir, d.adapter->serial, stamp);
+    d.log = std::fopen(path, "ab");
+    if (d.log == nullptr) {
+        std::fprintf(stderr, "pelstation: %s: cannot be written\n", path);
+        log_lost = true;
+    }
+}
+
+// Whether files can be made in --log-dir: tried once with a file of its own,
+// before any device is touched.
+bool log_dir_usable(const char* dir) {
+    static char probe[FILE_PATH_LIMIT + 64];
+    std::snprintf(probe, sizeof probe, "%s/.pelstation-%lu.probe", dir, os_process_id());
+    std::FILE* f = std::fopen(probe, "wb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    std::remove(probe);
+    return true;
+}
+
 // Starts every device's child in turn; a stop that comes meanwhile starts no
 // further one. A device not started gets its record at once.
 void start_devices(const BatchOptions& options) {
@@ -463,6 +513,7 @@ void start_devices(const BatchOptions& options) {
         }
         d.started = true;
         d.phase = Phase::Connecting;
+        open_log(d, options);
         std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
         show(d);
     }
@@ -479,11 +530,12 @@ bool stuck(const Device& d, uint64_t now) {
 
 int batch_update(const BatchOptions& options) {
     // Never a wait for a key nobody can press.
-    if (!options.yes && !os_terminal()) {
+    if (!options.yes && !options.dry_run && !os_terminal()) {
         std::fprintf(stderr, "pelstation: no terminal to ask on; --yes updates without asking\n");
         return STATUS_USAGE;
     }
-    if (std::strlen(options.file) > FILE_PATH_LIMIT) {
+    if (std::strlen(options.file) > FILE_PATH_LIMIT ||
+        (options.log_dir != nullptr && std::strlen(options.log_dir) > FILE_PATH_LIMIT)) {
         std::fprintf(stderr, "pelstation: the update file's path is longer than %u bytes\n",
                      static_cast<unsigned>(FILE_PATH_LIMIT));
         return STATUS_USAGE;
@@ -511,7 +563,26 @@ int batch_update(const BatchOptions& options) {
         }
     }
 
+    if (options.log_dir != nullptr && !log_dir_usable(options.log_dir)) {
+        std::fprintf(stderr, "pelstation: %s: no transcript can be written in it; no device was "
+                             "touched\n", options.log_dir);
+        return STATUS_USAGE;
+    }
+
     if (const int status = choose(options); status != STATUS_DONE) return status;
+
+    if (options.dry_run) {
+        // What a run would do, as far as it is known without a device.
+        for (int i = 0; i < device_count; ++i) {
+            const AdapterEntry& a = *devices[i].adapter;
+            std::printf("%-15s %-14s %s\n", a.serial, a.path, a.location);
+        }
+        std::fprintf(stderr, "pelstation: %s (version %d.%d) would be offered to %d device%s; "
+                             "none was touched\n", options.file, file_major, file_minor,
+                     device_count, device_count == 1 ? "" : "s");
+        return STATUS_DONE;
+    }
+    progress_terminal = os_progress_on_terminal();
 
     char started[32];
     os_utc_time(started, sizeof started);
@@ -575,7 +646,7 @@ int batch_update(const BatchOptions& options) {
         }
     }
     summary();
-    if (record_lost) return STATUS_FAILED;
+    if (record_lost || log_lost) return STATUS_FAILED;
     for (int i = 0; i < device_count; ++i) {
         const Device& d = devices[i];
         if (!d.skipped && std::strcmp(d.outcome, "Completed") != 0) return STATUS_FAILED;
