@@ -397,6 +397,9 @@ class Cases:
              [("CLONE", HEALTHY), ("CLONE", HEALTHY)], ["--all", "--yes"], 3, ["0x11", "0x12"]),
             ("no adapter with the serial", [("PEL001", HEALTHY)],
              ["--adapter", "PEL009", "--yes"], 3, ["PEL009"]),
+            ("the serial in other letter case", [("PEL001", HEALTHY), ("pel001x", HEALTHY)],
+             ["--adapter", "pel001", "--yes"], 3, ["pel001 (there is PEL001: serial numbers are "
+                                                   "compared as given"]),
             ("no terminal and no --yes", [("PEL001", HEALTHY)], ["--all"], 2, ["--yes"]),
             ("both --all and --adapter", [("PEL001", HEALTHY)],
              ["--all", "--adapter", "PEL001", "--yes"], 2, ["usage"]),

@@ -384,6 +384,14 @@ void summary() {
 int choose(const BatchOptions& options) {
     bool vendor_busy = false;
     adapter_count = adapter_list(adapters, ADAPTER_LIST_CAPACITY, &vendor_busy);
+    if (vendor_busy && options.all) {
+        // "Every adapter" would be those of ftdi_sio alone, and the run would
+        // end as if it had updated them all.
+        std::fprintf(stderr, "pelstation: an update holds adapters of the vendor's library, which "
+                             "cannot be listed now, so --all cannot see every adapter; name them "
+                             "with --adapter, or run again once it has ended\n");
+        return STATUS_NO_ADAPTER;
+    }
     if (vendor_busy) {
         // Another run holds an adapter, and the library's list would reset
         // it. A serial number asked for by name is tried all the same: the
@@ -439,7 +447,25 @@ int choose(const BatchOptions& options) {
             if (std::strcmp(devices[i].adapter->serial, options.serials[k]) == 0) found = true;
         }
         if (!found) {
-            std::fprintf(stderr, "pelstation: no adapter with serial number %s\n", options.serials[k]);
+            // Serial numbers are compared as given; one that differs only in
+            // the letters' case is named, not taken.
+            const char* alike = nullptr;
+            for (uint32_t i = 0; i < adapter_count && alike == nullptr; ++i) {
+                const char* a = adapters[i].serial;
+                const char* b = options.serials[k];
+                while (*a != '\0' && *b != '\0' && (*a == *b || ((*a ^ *b) == 0x20 &&
+                       ((*a | 0x20) >= 'a' && (*a | 0x20) <= 'z')))) {
+                    ++a;
+                    ++b;
+                }
+                if (*a == '\0' && *b == '\0') alike = adapters[i].serial;
+            }
+            std::fprintf(stderr, "pelstation: no adapter with serial number %s", options.serials[k]);
+            if (alike != nullptr) {
+                std::fprintf(stderr, " (there is %s: serial numbers are compared as given, "
+                                     "letter case included)", alike);
+            }
+            std::fprintf(stderr, "\n");
             return STATUS_NO_ADAPTER;
         }
     }
