@@ -104,18 +104,19 @@ class Windows(WinePrefix, Build):
 
 def prepare(adapters, payload=PAYLOAD, version="2.0"):
     """A folder with the update file fw.fwu and the adapters: a list of
-    (serial, scenario text), each scenario in a file of its own."""
+    (serial, scenario text[, description]), each scenario in a file of its
+    own."""
     folder = tempfile.mkdtemp(prefix="pel-station-")
     with open(os.path.join(folder, "payload.bin"), "wb") as f:
         f.write(payload)
     subprocess.run([ARGS.pelfwu, "pack", "payload.bin", version, "-o", "fw.fwu"], cwd=folder,
                    check=True, stdout=subprocess.DEVNULL)
     lines = []
-    for k, (serial, scenario) in enumerate(adapters):
+    for k, (serial, scenario, *description) in enumerate(adapters):
         name = f"adapter{k}.txt"
         with open(os.path.join(folder, name), "w") as f:
             f.write(scenario)
-        lines.append(f"{serial} {name}\n")
+        lines.append(" ".join([serial, name] + description) + "\n")
     with open(os.path.join(folder, "adapters.txt"), "w") as f:
         f.writelines(lines)
     return folder
@@ -322,6 +323,16 @@ class Cases:
                 self.assertIn("no device was touched", b.err)
                 self.assertEqual(b.transcript("adapter0.txt"), [])
 
+    def test_all_kept_to_the_adapters_meant(self):
+        # A GPS receiver on an FTDI chip is no device of ours.
+        folder = self.folder([("PEL001", HEALTHY, "Bench cable 1"), ("GPS01", HEALTHY, "GPS receiver"),
+                              ("PEL003", HEALTHY, "Bench cable 3")])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--match", "Bench cable", "--yes",
+                "--report", "report.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual(sorted(b.records()), ["PEL001", "PEL003"])
+        self.assertEqual(b.transcript("adapter1.txt"), [])
+
     def test_transcripts_in_a_folder(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY + "erase_done 00\n")])
         os.mkdir(os.path.join(folder, "logs"))
@@ -404,6 +415,8 @@ class Cases:
             ("both --all and --adapter", [("PEL001", HEALTHY)],
              ["--all", "--adapter", "PEL001", "--yes"], 2, ["usage"]),
             ("neither", [("PEL001", HEALTHY)], ["--yes"], 2, ["usage"]),
+            ("--match without --all", [("PEL001", HEALTHY)],
+             ["--adapter", "PEL001", "--match", "x", "--yes"], 2, ["--match goes with --all"]),
             ("a transcript folder that is not there", [("PEL001", HEALTHY)],
              ["--all", "--yes", "--log-dir", "nowhere"], 2, ["nowhere", "no device was touched"]),
         ]

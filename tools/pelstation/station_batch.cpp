@@ -416,7 +416,10 @@ int choose(const BatchOptions& options) {
     device_count = 0;
     for (uint32_t i = 0; i < adapter_count; ++i) {
         const AdapterEntry& a = adapters[i];
-        bool chosen = options.all;
+        // --all means the adapters of the devices meant, not a GPS or a
+        // console cable that happens to be an FTDI one too.
+        bool chosen = options.all &&
+                      (options.match == nullptr || std::strstr(a.description, options.match) != nullptr);
         for (int k = 0; k < options.serial_count; ++k) {
             if (std::strcmp(options.serials[k], a.serial) == 0) chosen = true;
         }
