@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/console_seen.h"
 #include "platform/end_request.h"
 #include "platform/station_os.h"
 
@@ -178,7 +179,9 @@ bool os_terminal() {
     DWORD mode = 0;
     const bool console = GetConsoleMode(in, &mode) != 0;
     CloseHandle(in);
-    return console;
+    // A console no one sees (started hidden, a scheduled task's) is no place
+    // for a question: it would wait unseen.
+    return console && console_seen();
 }
 
 bool os_progress_on_terminal() {
