@@ -202,7 +202,7 @@ void child_output(int index, const char* bytes, int n, const BatchOptions& optio
     }
 }
 
-// The record of device `index`, on the report and with --json on standard
+// A device's record, on the report and with --json on standard
 // output; a record that cannot be written is named and fails the run.
 void write_record(const DeviceRecord& r, const BatchOptions& options) {
     if (!record_json(r, record_line, sizeof record_line)) {
