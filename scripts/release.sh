@@ -141,7 +141,8 @@ sign_exe() {
 
 # The gateway's files, for Mender and SWUpdate, in the Linux archives' gateway/.
 gateway=()
-for f in README.txt pelboot-fwu gateway.conf make-mender-artifact make-swu sw-description.in; do
+for f in README.txt pelboot-fwu mender-inventory-pelboot gateway.conf make-mender-artifact make-swu \
+  sw-description.in; do
   gateway+=("gateway/$f=gateway/$f")
 done
 

@@ -2,8 +2,11 @@
 #include "model/adapter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace sim {
 namespace {
@@ -56,6 +59,12 @@ bool Adapter::begin(const char* name, void* h, bool needs_open, uint32_t& status
     if (unplugged_) {
         status = IO_ERROR;
         return false;
+    }
+    if (auto at = sc_.abort_call.find(name); at != sc_.abort_call.end() && at->second == nth) {
+        std::abort();
+    }
+    if (auto at = sc_.hang_call.find(name); at != sc_.hang_call.end() && at->second == nth) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     auto it = sc_.fail_call.find(name);
     if (it != sc_.fail_call.end()) {

@@ -130,6 +130,10 @@ bool parse_scenario(const std::string& text, Scenario& sc, std::string& error) {
         } else if (key == "fail_call") {
             ok = n == 4 && u(2, a) && u(3, b) && a > 0;
             sc.fail_call[w[1]].push_back({a, b});
+        } else if (key == "abort_call" || key == "hang_call") {
+            ok = n == 3 && u(2, a) && a > 0;
+            (key == "abort_call" ? sc.abort_call : sc.hang_call)[w[1]] = a;
+        } else if (key == "list_ms") { ok = u(1, sc.list_ms);
         } else if (key == "unplug_at_byte") {
             ok = n == 2 && to_u64(w[1], sc.unplug_at_byte) && sc.unplug_at_byte > 0;
         } else if (key == "unplug_at_call") {

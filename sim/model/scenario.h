@@ -57,6 +57,10 @@ struct Scenario {
     std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> fail_call;  // name -> (k, status)
     uint64_t unplug_at_byte = 0;                 // 0: never; else host bytes written before it's gone
     uint64_t unplug_at_call = 0;                 // 0: never; else the k-th library call fails on
+    // The k-th call of a name ends the process (a library that crashes) or
+    // never returns (a library stuck in the driver).
+    std::map<std::string, uint32_t> abort_call, hang_call;
+    uint32_t list_ms = 0;                        // FT_CreateDeviceInfoList takes this long
 
     // Outputs (shared library only).
     std::string transcript_path;

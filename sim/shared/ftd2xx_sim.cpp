@@ -233,6 +233,9 @@ SIM_EXPORT uint32_t SIM_CALL FT_CreateDeviceInfoList(uint32_t* count) {
     *count = 0;
     if (!load()) return sim::OK;
     for (const Slot& slot : *slots) {
+        if (slot.scenario.list_ms != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(slot.scenario.list_ms));
+        }
         if (!slot.scenario.no_device) ++*count;
     }
     return sim::OK;

@@ -16,8 +16,9 @@ bool tty_find_adapter(const char* driver_dir, char* path, size_t size);
 void tty_use_path(const char* path);
 
 // The entry whose USB device has this serial number (sysfs: the entry, its
-// interface, then the device's "serial"); false when none has, or more than
-// one.
+// interface, then the device's "serial"), followed on a device of several
+// ports by the port's letter (A for interface 0, B for 1...) as the vendor's
+// library names them; false when none has, or more than one.
 bool tty_find_adapter_serial(const char* driver_dir, const char* serial, char* path, size_t size);
 
 // Every entry of `driver_dir` as a list entry, lowest n first.

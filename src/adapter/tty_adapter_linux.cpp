@@ -376,6 +376,32 @@ void usb_device_text(const char* driver_dir, long number, const char* name, char
     text[std::strcspn(text, "\n")] = '\0';
 }
 
+// The name a port is chosen by: its USB device's serial number, and on a
+// device of several ports (FT2232, FT4232) the port's letter after it, as
+// the vendor's library names them ("FT1A2B3CA", "FT1A2B3CB"), so that both
+// ways to the adapter take one name for one port.
+void port_serial(const char* driver_dir, long number, char* serial, size_t size) {
+    usb_device_text(driver_dir, number, "serial", serial, size);
+    if (serial[0] == '\0') return;
+    char text[16];
+    usb_device_text(driver_dir, number, "bNumInterfaces", text, sizeof text);
+    if (std::strtol(text, nullptr, 10) < 2) return;
+    // The interface's own file: one level up from the port's entry.
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/ttyUSB%ld/../bInterfaceNumber", driver_dir, number);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    close(fd);
+    text[got > 0 ? got : 0] = '\0';
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 16);
+    const size_t length = std::strlen(serial);
+    if (end == text || port < 0 || port >= 26 || length + 1 >= size) return;
+    serial[length] = static_cast<char>('A' + port);
+    serial[length + 1] = '\0';
+}
+
 // Whether a process has the node open: the only sign of its use that needs no
 // open of its own, which would raise the adapter's control lines.
 bool node_in_use(const char* node) {
@@ -413,7 +439,7 @@ bool tty_find_adapter_serial(const char* driver_dir, const char* serial, char* p
     long match = -1;
     for (uint32_t i = 0; i < count; ++i) {
         char text[64];
-        usb_device_text(driver_dir, numbers[i], "serial", text, sizeof text);
+        port_serial(driver_dir, numbers[i], text, sizeof text);
         if (std::strcmp(text, serial) != 0) continue;
         // Two adapters with one serial number: which is meant cannot be told.
         if (match >= 0) return false;
@@ -430,7 +456,7 @@ uint32_t tty_list_adapters(const char* driver_dir, AdapterEntry* entries, uint32
     uint32_t listed = 0;
     for (uint32_t i = 0; i < count && listed < capacity; ++i) {
         AdapterEntry& e = entries[listed++];
-        usb_device_text(driver_dir, numbers[i], "serial", e.serial, sizeof e.serial);
+        port_serial(driver_dir, numbers[i], e.serial, sizeof e.serial);
         usb_device_text(driver_dir, numbers[i], "product", e.description, sizeof e.description);
         std::snprintf(e.path, sizeof e.path, "/dev/ttyUSB%ld", numbers[i]);
         // The USB device's own name in sysfs, bus and ports: "1-1.2".

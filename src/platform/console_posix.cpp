@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/end_request.h"
 
 namespace {
 
@@ -25,18 +26,10 @@ termios saved_mode;  // the terminal as the program found it
 termios run_mode;    // non-canonical, no echo, no signal keys
 volatile sig_atomic_t in_run_mode = 0;  // run_mode is the one to be in
 
-volatile sig_atomic_t end_requested = 0;
-// Written by the end-request handler, so that a key wait that has just
-// checked the flag still wakes up.
-int wake_pipe[2] = {-1, -1};
-
-const int END_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 const int FATAL_SIGNALS[] = {SIGALRM, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-bool ignored_at_start(int sig) {
-    struct sigaction current{};
-    return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
+bool ignored_at_start(int sig) { return signal_ignored_at_start(sig); }
+bool end_requested() { return end_requests_seen() != 0; }
 
 void install(int sig, void (*handler)(int)) {
     struct sigaction action{};
@@ -51,16 +44,6 @@ void restore_terminal() {
     in_run_mode = 0;
     tcflush(tty_fd, TCIFLUSH);
     tcsetattr(tty_fd, TCSANOW, &saved_mode);
-}
-
-void on_end_request(int) {
-    const int saved_errno = errno;
-    end_requested = 1;
-    const char wake = 1;
-    if (write(wake_pipe[1], &wake, 1) < 0) {
-        // The pipe is full: a wake-up is already pending.
-    }
-    errno = saved_errno;
 }
 
 void on_fatal_signal(int sig) {
@@ -100,19 +83,6 @@ void on_continue(int) {
 
 void restore_at_exit() { restore_terminal(); }
 
-// The handlers for a request to end; a signal ignored when the program
-// started (nohup, trap '' HUP) stays ignored.
-void catch_end_requests() {
-    if (pipe(wake_pipe) != 0) return;
-    for (int fd : wake_pipe) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    for (int sig : END_SIGNALS) {
-        if (!ignored_at_start(sig)) install(sig, on_end_request);
-    }
-}
-
 }  // namespace
 
 void output_init() {
@@ -125,8 +95,9 @@ void output_init() {
 }
 
 void console_open() {
-    // A request to end counts with or without a keyboard.
-    catch_end_requests();
+    // A request to end counts with or without a keyboard; a signal ignored
+    // when the program started (nohup, trap '' HUP) stays ignored.
+    end_requests_catch();
     // Output to a pipe whose reader has gone is lost, but must not kill the
     // program between two blocks with the link left open.
     std::signal(SIGPIPE, SIG_IGN);
@@ -160,15 +131,16 @@ void console_open() {
 
 int console_getch() {
     for (;;) {
-        if (end_requested) return KEY_UNAVAILABLE;
+        if (end_requested()) return KEY_UNAVAILABLE;
         if (tty_fd < 0) return KEY_UNAVAILABLE;
-        pollfd waiting[2] = {{tty_fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-        const int ready = poll(waiting, wake_pipe[0] >= 0 ? 2 : 1, -1);
+        const int wake_fd = end_request_wake_fd();
+        pollfd waiting[2] = {{tty_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const int ready = poll(waiting, wake_fd >= 0 ? 2 : 1, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return KEY_UNAVAILABLE;
         }
-        if (end_requested) return KEY_UNAVAILABLE;
+        if (end_requested()) return KEY_UNAVAILABLE;
         if (waiting[0].revents == 0) continue;
         unsigned char key = 0;
         const ssize_t got = read(tty_fd, &key, 1);
@@ -180,7 +152,7 @@ int console_getch() {
 }
 
 bool console_kbhit() {
-    if (end_requested) return true;
+    if (end_requested()) return true;
     if (tty_fd < 0) return false;
     pollfd waiting{tty_fd, POLLIN, 0};
     // A terminal that has hung up reads as ready but holds no key: with the

@@ -19,12 +19,14 @@
 #include <io.h>
 
 #include "platform/console.h"
+#include "platform/console_seen.h"
+#include "platform/end_request.h"
 
 namespace {
 
 // How long a close, logoff or shutdown event holds the process back while
-// the run winds down; Windows' own limit is shorter.
-constexpr DWORD END_GRACE_MS = 10000;
+// the run winds down.
+constexpr DWORD END_GRACE_MS = END_EVENT_HOLD_MS;
 
 HANDLE console_input = INVALID_HANDLE_VALUE;
 DWORD saved_input_mode = 0;
@@ -44,28 +46,6 @@ bool alone_in_console() {
     // more process on the list; a failed call (no console) gives 0.
     DWORD processes[2];
     return GetConsoleProcessList(processes, 2) == 1;
-}
-
-// Whether anyone can see the console: it has a window (a console made
-// without one has none), the program was not started hidden (the window
-// then never shows), and its window station is the interactive one (a
-// scheduled task that runs whether or not someone is logged on has one of
-// its own that no one sees). The window's own visibility is not asked: in a
-// terminal such as Windows Terminal the console's window is a stand-in that
-// is never shown.
-bool console_visible() {
-    if (GetConsoleWindow() == nullptr) return false;
-    STARTUPINFOW start;
-    GetStartupInfoW(&start);
-    if ((start.dwFlags & STARTF_USESHOWWINDOW) != 0 && start.wShowWindow == SW_HIDE) return false;
-    USEROBJECTFLAGS flags{};
-    HWINSTA station = GetProcessWindowStation();
-    if (station != nullptr &&
-        GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) &&
-        (flags.dwFlags & WSF_VISIBLE) == 0) {
-        return false;
-    }
-    return true;
 }
 
 void restore_console() {
@@ -185,7 +165,7 @@ ConsoleWindow console_window() {
     window.own_window = alone_at_start || alone_in_console();
     window.input_is_console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
     window.output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-    window.visible = console_visible();
+    window.visible = console_seen();
     return window;
 }
 

@@ -15,9 +15,15 @@ inline constexpr char STOP = 'S';
 // Called when the prompt is reached, before the answer is read: the device's
 // run tells the parent the versions (station_device.cpp).
 void device_prompt_reached();
+// Called after each block the device judged, with their count so far: the
+// parent hears the run is alive however long the file.
+void device_block_judged(uint32_t count);
 
 // How many times the programming asked for a waiting key: once after each
 // block the device judged.
 uint32_t device_key_tests();
 // The parent asked for a stop, or went away, or a request to end came.
 bool device_stop_requested();
+// The prompt's answer never came because a stop did: the run was stopped,
+// not declined.
+bool device_prompt_given_up();

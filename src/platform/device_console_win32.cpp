@@ -10,14 +10,22 @@
 
 #include "platform/device_console.h"
 #include "platform/console.h"
+#include "platform/end_request.h"
 
 namespace {
 
 volatile LONG stop = 0;
+bool prompt_given_up = false;
 uint32_t key_tests = 0;
 
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD event) {
     InterlockedExchange(&stop, 1);
+    // A closed window, a logoff or a shutdown would end the process as soon
+    // as this returns, in the middle of a block: held until the run has
+    // ended after its block and ended the process itself.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(END_EVENT_HOLD_MS);
+    }
     return TRUE;
 }
 
@@ -53,7 +61,10 @@ void console_open() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 int console_getch() {
     device_prompt_reached();
     for (;;) {
-        if (stop) return KEY_UNAVAILABLE;
+        if (stop) {
+            prompt_given_up = true;
+            return KEY_UNAVAILABLE;
+        }
         const int byte = take_byte();
         if (byte >= 0) return byte;
         Sleep(20);
@@ -62,6 +73,7 @@ int console_getch() {
 
 bool console_kbhit() {
     ++key_tests;
+    device_block_judged(key_tests);
     take_byte();
     return stop != 0;
 }
@@ -73,3 +85,5 @@ void console_wait_key() {}
 uint32_t device_key_tests() { return key_tests; }
 
 bool device_stop_requested() { return stop != 0; }
+
+bool device_prompt_given_up() { return prompt_given_up; }

@@ -1,5 +1,6 @@
 // pelstation's system services on POSIX: fork and exec of this program,
-// pipes, poll, the stop signals, /dev/tty for the batch question.
+// pipes, poll, the requests to end as the console program takes them
+// (platform/end_request.h), /dev/tty for the batch question.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,10 +9,12 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/end_request.h"
 #include "platform/station_os.h"
 
 namespace {
@@ -23,8 +26,7 @@ struct Child {
 };
 
 Child children[MAX_DEVICES];
-volatile sig_atomic_t stop = 0;
-int wake_pipe[2] = {-1, -1};  // written by the signal handler, wakes os_wait
+int report_fd = -1;
 
 // A pipe whose ends go with exec (the children get theirs through dup2).
 bool make_pipe(int ends[2]) {
@@ -33,45 +35,32 @@ bool make_pipe(int ends[2]) {
     return true;
 }
 
-void on_stop(int) {
-    const int saved = errno;
-    stop = 1;
-    const char byte = 1;
-    if (write(wake_pipe[1], &byte, 1) < 0) {
-        // Full: a wake-up is pending already.
-    }
-    errno = saved;
-}
-
 }  // namespace
 
 void os_init() {
-    if (make_pipe(wake_pipe)) {
-        for (int fd : wake_pipe) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    } else {
-        wake_pipe[0] = wake_pipe[1] = -1;
-    }
-    struct sigaction action{};
-    action.sa_handler = on_stop;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a read of the answer on the terminal ends at once.
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+    end_requests_catch();
     // A child that has gone must not end the batch through its pipe.
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-bool os_stop_requested() { return stop != 0; }
+int os_stop_count() { return end_requests_seen(); }
 
 bool os_spawn(int slot, const char* const* args) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return false;
     self[n] = '\0';
-    int in[2], out[2];
+    // `started` tells whether exec worked: its write end goes with exec, and
+    // a child that could not exec writes its errno there.
+    int in[2], out[2], started[2];
     if (!make_pipe(in)) return false;
     if (!make_pipe(out)) {
         close(in[0]);
         close(in[1]);
+        return false;
+    }
+    if (!make_pipe(started)) {
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
         return false;
     }
     const char* argv[16];
@@ -83,12 +72,28 @@ bool os_spawn(int slot, const char* const* args) {
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        // The requests to end are the child's own again, except those
+        // ignored from the start, which exec keeps ignored.
         execv(self, const_cast<char* const*>(argv));
+        const int error = errno;
+        if (write(started[1], &error, sizeof error) < 0) {
+            // The parent sees no byte and takes the child for started; its
+            // exit status 127 still says otherwise.
+        }
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
-    if (pid < 0) {
+    close(started[1]);
+    int exec_error = 0;
+    while (pid > 0 && read(started[0], &exec_error, sizeof exec_error) < 0 && errno == EINTR) {
+    }
+    close(started[0]);
+    if (pid > 0 && exec_error != 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (pid < 0 || exec_error != 0) {
         close(in[1]);
         close(out[0]);
         return false;
@@ -117,7 +122,11 @@ bool os_send(int slot, char byte) {
     return c.to_child >= 0 && write(c.to_child, &byte, 1) == 1;
 }
 
-int os_finish(int slot) {
+void os_kill(int slot) {
+    if (children[slot].pid > 0) kill(children[slot].pid, SIGKILL);
+}
+
+ChildEnd os_finish(int slot) {
     Child& c = children[slot];
     if (c.to_child >= 0) close(c.to_child);
     if (c.from_child >= 0) close(c.from_child);
@@ -126,7 +135,8 @@ int os_finish(int slot) {
     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }
     c.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status)) return ChildEnd{-1, WTERMSIG(status)};
+    return ChildEnd{WEXITSTATUS(status), -1};
 }
 
 void os_wait(int count, uint32_t ms) {
@@ -135,9 +145,11 @@ void os_wait(int count, uint32_t ms) {
     for (int i = 0; i < count; ++i) {
         if (children[i].from_child >= 0) fds[n++] = pollfd{children[i].from_child, POLLIN, 0};
     }
-    if (wake_pipe[0] >= 0) fds[n++] = pollfd{wake_pipe[0], POLLIN, 0};
-    if (stop) return;
+    const int wake_fd = end_request_wake_fd();
+    if (wake_fd >= 0) fds[n++] = pollfd{wake_fd, POLLIN, 0};
     poll(fds, static_cast<nfds_t>(n), static_cast<int>(ms));
+    // Taken, so that the next wait waits again.
+    end_requests_drain();
 }
 
 bool os_terminal() {
@@ -148,6 +160,8 @@ bool os_terminal() {
     return terminal;
 }
 
+bool os_progress_on_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 bool os_ask_yes(const char* question) {
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -155,8 +169,8 @@ bool os_ask_yes(const char* question) {
     if (write(fd, question, std::strlen(question)) >= 0) {
         // One line, as typed: the answer is its first letter.
         char line[64];
-        const ssize_t got = stop ? -1 : read(fd, line, sizeof line);
-        yes = !stop && got > 0 && (line[0] == 'y' || line[0] == 'Y');
+        const ssize_t got = os_stop_requested() ? -1 : read(fd, line, sizeof line);
+        yes = !os_stop_requested() && got > 0 && (line[0] == 'y' || line[0] == 'Y');
     }
     close(fd);
     return yes;
@@ -175,12 +189,42 @@ void os_utc_time(char* text, size_t size) {
     strftime(text, size, "%Y-%m-%dT%H:%M:%SZ", &utc);
 }
 
-bool os_append_line(const char* path, const char* line) {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+unsigned long os_process_id() { return static_cast<unsigned long>(getpid()); }
+
+void os_host_name(char* text, size_t size) {
+    if (size == 0) return;
+    if (gethostname(text, size) != 0) text[0] = '\0';
+    text[size - 1] = '\0';
+}
+
+bool os_report_open(const char* path, char* why, size_t size) {
+    report_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (report_fd < 0) {
+        std::snprintf(why, size, "%s", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool os_report_append(const char* line) {
+    if (report_fd < 0) return false;
+    // Where the line begins: a part of it written (the disk filled up, a
+    // size limit) is cut off again, so that the next line starts on a line
+    // of its own. A device such as /dev/full has no size to go back to.
+    struct stat before{};
+    const bool sized = fstat(report_fd, &before) == 0 && S_ISREG(before.st_mode);
     const size_t length = std::strlen(line);
-    const bool whole = write(fd, line, length) == static_cast<ssize_t>(length);
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return whole && synced;
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(report_fd, line + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    // A pipe or a terminal has nothing to sync (EINVAL).
+    if (done == length && (fsync(report_fd) == 0 || errno == EINVAL)) return true;
+    if (done > 0 && sized && ftruncate(report_fd, before.st_size) != 0) {
+        // Nothing more can be done; the caller names the record as lost.
+    }
+    return false;
 }

@@ -1,6 +1,7 @@
 // pelstation's system services on Windows: CreateProcess of this program with
 // anonymous pipes, pipes polled with PeekNamedPipe, the console's control
-// events as the stop, the console's keyboard for the batch question.
+// events as the stop (held, for a closed window, until the batch has ended),
+// the console's keyboard for the batch question.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/console_seen.h"
+#include "platform/end_request.h"
 #include "platform/station_os.h"
 
 namespace {
@@ -20,10 +23,18 @@ struct Child {
 };
 
 Child children[MAX_DEVICES];
-volatile LONG stop = 0;
+volatile LONG stop = 0;  // how many stops have come
+HANDLE report = INVALID_HANDLE_VALUE;
 
-BOOL WINAPI on_console_event(DWORD) {
-    InterlockedExchange(&stop, 1);
+BOOL WINAPI on_console_event(DWORD event) {
+    InterlockedIncrement(&stop);
+    // Closing the window, logging off, shutting down: Windows ends the
+    // process once this returns, so it returns only after the batch has had
+    // time to let every device finish its block and write the records; the
+    // batch ends the process itself before then.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        Sleep(END_EVENT_HOLD_MS);
+    }
     return TRUE;
 }
 
@@ -56,7 +67,7 @@ void append_argument(char* line, size_t size, const char* arg) {
 
 void os_init() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
-bool os_stop_requested() { return stop != 0; }
+int os_stop_count() { return static_cast<int>(stop); }
 
 bool os_spawn(int slot, const char* const* args) {
     char self[MAX_PATH + 1];
@@ -125,7 +136,11 @@ bool os_send(int slot, char byte) {
     return c.to_child != nullptr && WriteFile(c.to_child, &byte, 1, &put, nullptr) && put == 1;
 }
 
-int os_finish(int slot) {
+void os_kill(int slot) {
+    if (children[slot].process != nullptr) TerminateProcess(children[slot].process, 1);
+}
+
+ChildEnd os_finish(int slot) {
     Child& c = children[slot];
     if (c.to_child != nullptr) CloseHandle(c.to_child);
     if (c.from_child != nullptr) CloseHandle(c.from_child);
@@ -135,13 +150,15 @@ int os_finish(int slot) {
     GetExitCodeProcess(c.process, &status);
     CloseHandle(c.process);
     c.process = nullptr;
-    return static_cast<int>(status);
+    return ChildEnd{static_cast<int>(status), -1};
 }
 
 void os_wait(int count, uint32_t ms) {
     // Anonymous pipes cannot be waited on: they are looked at every 10 ms.
+    // A stop wakes the wait once, not every time after.
+    static LONG stops_seen = 0;
     const ULONGLONG end = GetTickCount64() + ms;
-    while (!stop && GetTickCount64() < end) {
+    while (stop == stops_seen && GetTickCount64() < end) {
         for (int i = 0; i < count; ++i) {
             Child& c = children[i];
             if (c.from_child == nullptr) continue;
@@ -152,6 +169,7 @@ void os_wait(int count, uint32_t ms) {
         }
         Sleep(10);
     }
+    stops_seen = stop;
 }
 
 bool os_terminal() {
@@ -161,7 +179,14 @@ bool os_terminal() {
     DWORD mode = 0;
     const bool console = GetConsoleMode(in, &mode) != 0;
     CloseHandle(in);
-    return console;
+    // A console no one sees (started hidden, a scheduled task's) is no place
+    // for a question: it would wait unseen.
+    return console && console_seen();
+}
+
+bool os_progress_on_terminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 bool os_ask_yes(const char* question) {
@@ -194,14 +219,43 @@ void os_utc_time(char* text, size_t size) {
                   t.wMinute, t.wSecond);
 }
 
-bool os_append_line(const char* path, const char* line) {
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+unsigned long os_process_id() { return GetCurrentProcessId(); }
+
+void os_host_name(char* text, size_t size) {
+    if (size == 0) return;
+    DWORD length = static_cast<DWORD>(size);
+    if (!GetComputerNameExA(ComputerNameDnsHostname, text, &length)) text[0] = '\0';
+}
+
+bool os_report_open(const char* path, char* why, size_t size) {
+    report = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (report != INVALID_HANDLE_VALUE) return true;
+    const DWORD error = GetLastError();
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                       why, static_cast<DWORD>(size), nullptr) == 0) {
+        std::snprintf(why, size, "error %lu", static_cast<unsigned long>(error));
+    }
+    // FormatMessage ends its text with a line end.
+    for (size_t n = std::strlen(why); n > 0 && (why[n - 1] == '\n' || why[n - 1] == '\r' ||
+                                               why[n - 1] == ' ' || why[n - 1] == '.');) {
+        why[--n] = '\0';
+    }
+    return false;
+}
+
+bool os_report_append(const char* line) {
+    if (report == INVALID_HANDLE_VALUE) return false;
+    // Where the line begins, so that a part of it written (the disk filled
+    // up) is cut off again and the next line starts on a line of its own.
+    LARGE_INTEGER before{};
+    const bool sized = SetFilePointerEx(report, LARGE_INTEGER{}, &before, FILE_END) != 0;
     const DWORD length = static_cast<DWORD>(std::strlen(line));
     DWORD put = 0;
-    const bool whole = WriteFile(file, line, length, &put, nullptr) && put == length;
-    const bool flushed = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    return whole && flushed;
+    const bool whole = WriteFile(report, line, length, &put, nullptr) && put == length;
+    if (whole && FlushFileBuffers(report)) return true;
+    if (put > 0 && sized && SetFilePointerEx(report, before, nullptr, FILE_BEGIN)) {
+        SetEndOfFile(report);
+    }
+    return false;
 }

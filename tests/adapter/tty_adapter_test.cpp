@@ -183,16 +183,25 @@ TEST(TtyDiscovery, ByTheSerialNumberOfTheUsbDevice) {
         const char* serial;  // nullptr: the device has none
         int tty;
     };
+    // 1-6 is one USB device of two ports (an FT2232): one serial number, an
+    // interface and a tty each.
     const Adapter adapters[] = {{"1-1", "A1", 0}, {"1-2", "B2", 3}, {"1-3", "B2", 1},
-                                {"1-4", nullptr, 2}, {"1-5.2", "C3", 12}};
+                                {"1-4", nullptr, 2}, {"1-5.2", "C3", 12}, {"1-6", "D4", 4},
+                                {"1-6", "D4", 5}};
     for (const Adapter& a : adapters) {
         const fs::path device = devices / a.device;
+        const int ports = std::string(a.device) == "1-6" ? 2 : 1;
+        const int interface = ports == 2 ? a.tty - 4 : 0;
         const std::string tty = "ttyUSB" + std::to_string(a.tty);
-        const fs::path port = device / (std::string(a.device) + ":1.0") / tty;
-        fs::create_directories(port);
+        const fs::path port_dir =
+            device / (std::string(a.device) + ":1." + std::to_string(interface));
+        fs::create_directories(port_dir / tty);
+        // As the kernel writes them: "%2d" and "%02x".
+        std::ofstream(device / "bNumInterfaces") << " " << ports << "\n";
+        std::ofstream(port_dir / "bInterfaceNumber") << "0" << interface << "\n";
         if (a.serial != nullptr) std::ofstream(device / "serial") << a.serial << "\n";
         std::ofstream(device / "product") << "FT232R USB UART\n";
-        fs::create_directory_symlink(port, driver / tty);
+        fs::create_directory_symlink(port_dir / tty, driver / tty);
     }
     struct Case {
         const char* serial;
@@ -201,6 +210,9 @@ TEST(TtyDiscovery, ByTheSerialNumberOfTheUsbDevice) {
         {"A1", "/dev/ttyUSB0"}, {"C3", "/dev/ttyUSB12"},
         {"B2", nullptr},  // two adapters share it: which one is meant cannot be told
         {"A", nullptr},   {"A1 ", nullptr}, {"ZZ", nullptr},
+        // Each port of the two-port device by its own name, as the vendor's
+        // library names it; the device's serial number alone is neither.
+        {"D4A", "/dev/ttyUSB4"}, {"D4B", "/dev/ttyUSB5"}, {"D4", nullptr}, {"A1A", nullptr},
     };
     for (const Case& c : cases) {
         char path[64] = "";
@@ -212,11 +224,12 @@ TEST(TtyDiscovery, ByTheSerialNumberOfTheUsbDevice) {
     }
     // The list: every entry, lowest number first, with its USB device.
     AdapterEntry list[8];
-    ASSERT_EQ(tty_list_adapters(driver.c_str(), list, 8), 5u);
+    ASSERT_EQ(tty_list_adapters(driver.c_str(), list, 8), 7u);
     const char* expected[][3] = {{"A1", "/dev/ttyUSB0", "1-1"}, {"B2", "/dev/ttyUSB1", "1-3"},
                                  {"", "/dev/ttyUSB2", "1-4"}, {"B2", "/dev/ttyUSB3", "1-2"},
+                                 {"D4A", "/dev/ttyUSB4", "1-6"}, {"D4B", "/dev/ttyUSB5", "1-6"},
                                  {"C3", "/dev/ttyUSB12", "1-5.2"}};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
         EXPECT_STREQ(list[i].serial, expected[i][0]) << i;
         EXPECT_STREQ(list[i].path, expected[i][1]) << i;
         EXPECT_STREQ(list[i].location, expected[i][2]) << i;

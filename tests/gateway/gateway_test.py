@@ -21,11 +21,13 @@ completes); the same update twice (the second run leaves both devices alone
 and succeeds); the power cut during programming, and the next boot's run;
 signed packages (another signer's .swu refused; with Mender's verification
 key an unsigned artifact refused, a signed one installed); a wrong or
-missing gateway.conf. For Mender also its module timeout striking
-mid-update. Given a pelstation built with the maker's keys and one of the
-keys, also the maker's signature of the update file: a package carrying the
-file and its .sig is installed, one without the .sig fails with the device
-untouched.
+missing gateway.conf, and a right one with CR LF line ends; the makers
+refusing a file pelfwu would not pass. For Mender also its module timeout
+striking mid-update and the inventory script's lines; for SWUpdate a stop of
+its script mid-update, and pelstation's messages among its errors. Given a
+pelstation built with the maker's keys and one of the keys, also the maker's
+signature of the update file: a package carrying the file and its .sig is
+installed, one without the .sig fails with the device untouched.
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...
@@ -167,6 +169,8 @@ class Gateway:
         self.root = os.path.join(self.dir, "root")
         self.install(os.path.join(ARGS.gateway, "pelboot-fwu"),
                      "usr/share/mender/modules/v3/pelboot-fwu", 0o755)
+        self.install(os.path.join(ARGS.gateway, "mender-inventory-pelboot"),
+                     "usr/share/mender/inventory/mender-inventory-pelboot", 0o755)
         self.write("etc/pelboot/gateway.conf", conf + f"pelstation {ARGS.pelstation}\n")
         self.install(ARGS.sim_library, "usr/lib/libftd2xx.so", 0o644)
         # Mender's own files on a gateway: its configuration and the name of
@@ -236,6 +240,17 @@ class Gateway:
                 return sum(1 for line in f if "FT_Write n=512 " in line)
         except FileNotFoundError:
             return 0
+
+    def inventory(self):
+        """What the inventory script tells Mender, run as Mender runs it."""
+        result = subprocess.run(["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                                 SANDBOX, "sandbox", self.dir,
+                                 "/usr/share/mender/inventory/mender-inventory-pelboot"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                timeout=30)
+        check(result.returncode == 0 and result.stderr == "",
+              f"the inventory script failed ({result.returncode}):\n{result.stderr}")
+        return result.stdout.splitlines()
 
     def run(self, engine, cut_when=None, package=None):
         """Runs the engine once; its exit status and its output. With
@@ -342,6 +357,9 @@ def case_complete(engine, gw):
     expect_outcomes(gw, SERIALS[0], ["Completed"])
     check(gw.flash(SERIALS[1]) is None, f"{SERIALS[1]}, not in gateway.conf, was opened")
     check(lines_for(gw.report(), SERIALS[1]) == [], f"{SERIALS[1]}, not in gateway.conf, is in the report")
+    inventory = gw.inventory()
+    check(inventory == [f"pelboot_firmware={SERIALS[0]}:{FILE_VERSION}"],
+          f"the inventory says {inventory}")
     if engine == "swupdate":
         with open(os.path.join(gw.root, "var/lib/pelboot/PelBoot_VQ.fwu"), "rb") as f:
             check(f.read() == gw.fixture.fwu_bytes, "the delivered update file differs from the .fwu")
@@ -360,6 +378,8 @@ def case_stops_answering(engine, gw):
     check(state["erased"] == 1 and state["blocks"] == STOP_BLOCK,
           f"{SERIALS[0]}: {state['blocks']} blocks programmed before it stopped, expected {STOP_BLOCK}")
     expect_outcomes(gw, SERIALS[0], ["LinkError"])
+    check(gw.inventory() == [f"pelboot_firmware={SERIALS[0]}:unknown"],
+          f"the inventory says {gw.inventory()} of a device the erase began on")
     # The device, its main firmware erased, waits in its bootloader.
     gw.device(SERIALS[0], "installed none", "start_in_bootloader")
     status, output = gw.run(engine)
@@ -387,6 +407,9 @@ def case_twice(engine, gw):
         check(result[1]["erased"] == 0 and result[1]["blocks"] == 0,
               f"{serial}: the second run erased or programmed the device: {result[1]}")
         expect_outcomes(gw, serial, ["Completed", "Skipped"])
+    inventory = sorted(gw.inventory())
+    check(inventory == [f"pelboot_firmware={serial}:{FILE_VERSION}" for serial in SERIALS],
+          f"the inventory says {inventory}")
 
 
 def case_module_timeout(engine, gw):
@@ -416,6 +439,83 @@ def case_module_timeout(engine, gw):
     expect_outcomes(gw, SERIALS[0], ["UserAbort", "Completed"])
 
 
+def case_maker_refuses(engine, gw):
+    """The engine's maker packages only a file pelupdate would accept: a
+    damaged one and one that is no update file at all are refused, and no
+    package is left behind."""
+    damaged = bytearray(gw.fixture.fwu_bytes)
+    damaged[100] ^= 0x20
+    for name, data in (("damaged.fwu", bytes(damaged)), ("notes.fwu", b"not firmware\n")):
+        path = os.path.join(gw.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        out = os.path.join(gw.dir, "out.pkg")
+        if engine == "mender":
+            cmd = [os.path.join(ARGS.gateway, "make-mender-artifact"), path, "-t", DEVICE_TYPE,
+                   "-o", out]
+        else:
+            cmd = [os.path.join(ARGS.gateway, "make-swu"), path, "--key", gw.fixture.key,
+                   "--cert", gw.fixture.cert, "-o", out]
+        result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        check(result.returncode == 2, f"{name}: the maker ended with {result.returncode}:\n"
+              f"{result.stdout}")
+        check(f"{path}: not an update file pelupdate accepts" in result.stdout,
+              f"{name}: the maker does not say why:\n{result.stdout}")
+        check(not os.path.exists(out), f"{name}: a package was made")
+
+
+def processes():
+    """pid -> (parent pid, command line) of every process."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        found[int(entry)] = (parent, [a.decode(errors="replace") for a in args if a])
+    return found
+
+
+def case_script_stopped(engine, gw):
+    """SWUpdate's script is stopped (SIGTERM to the process SWUpdate's shell
+    started for it) during programming: pelstation, which the script became,
+    stops the device after its current block and records it, and the engine
+    reports the failure."""
+    gw.device(SERIALS[0], *holds(OLD_VERSION), f"program_ms {SLOW_BLOCK_MS}")
+    gw.device(SERIALS[1], *holds(OLD_VERSION))
+    stopped = []
+
+    def stop_the_script():
+        if stopped or gw.blocks_sent(SERIALS[0]) < 2:
+            return False
+        table = processes()
+        for pid, (parent, args) in table.items():
+            shell = table.get(parent, (0, []))[1]
+            if shell[:2] == ["sh", "-c"] and "pelboot-fwu postinst" in shell[-1]:
+                os.kill(pid, signal.SIGTERM)
+                stopped.append(args)
+        return False
+    status, output = gw.run(engine, cut_when=stop_the_script)
+    check(len(stopped) == 1, f"the script's process was not found: {stopped}")
+    expect_engine(engine, status, output, success=False)
+    result = gw.flash(SERIALS[0])
+    check(result is not None, f"{SERIALS[0]}: the device was never opened")
+    _, state = result
+    check(state["erased"] == 1 and 0 < state["blocks"] < BLOCKS,
+          f"{SERIALS[0]}: {state['blocks']} of {BLOCKS} blocks programmed: not stopped")
+    expect_outcomes(gw, SERIALS[0], ["UserAbort"])
+    check(lines_for(gw.report(), SERIALS[0])[0].get("blocks_sent") == state["blocks"],
+          f"{SERIALS[0]}: the record's blocks differ from the device's {state['blocks']}")
+    check(any("ERROR" in line and "pelstation: stopping every device" in line
+              for line in output.splitlines()),
+          f"pelstation's message is not among SWUpdate's errors:\n{output}")
+
+
 # gateway.conf as a maker may get it wrong (None: missing), and what the
 # engine's log must say.
 BAD_CONFIGS = [
@@ -424,7 +524,8 @@ BAD_CONFIGS = [
     (f"adapter {SERIALS[0]}\nall-adapters\n", "both all-adapters and adapter lines"),
     (f"adapters {SERIALS[0]}\n", "unknown setting"),
     (f"adapter {SERIALS[0]} {SERIALS[1]}\n", "NAME VALUE"),
-    ("adapter PELGW0ZZ\n", "status 3"),  # attached to no adapter: pelstation's status
+    # attached to no adapter: pelstation's own message
+    ("adapter PELGW0ZZ\n", "pelstation: no adapter with serial number PELGW0ZZ"),
     (f"adapter {SERIALS[0]}\npelstation /nonexistent/pelstation\n", "/nonexistent/pelstation"),
 ]
 
@@ -505,6 +606,10 @@ def case_bad_config(engine, gw):
         try:
             expect_engine(engine, status, output, success=False)
             check(message in output, f"the engine's log does not say {message!r}:\n{output}")
+            # pelstation's own messages are among SWUpdate's errors.
+            if engine == "swupdate" and message.startswith("pelstation: "):
+                check(any("ERROR" in line and message in line for line in output.splitlines()),
+                      f"{message!r} is not among SWUpdate's errors:\n{output}")
             for serial in SERIALS:
                 check(gw.flash(serial) is None, f"{serial} was opened")
         except Failure as e:
@@ -514,10 +619,14 @@ def case_bad_config(engine, gw):
 
 # name, engines, gateway.conf's choice, case
 CASES = [
-    ("complete", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_complete),
+    # As a Windows editor leaves it: CR LF line ends, blanks after the words.
+    ("complete", ("mender", "swupdate"), f"# the device at the door\r\nadapter {SERIALS[0]} \t\r\n",
+     case_complete),
     ("stops-answering", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_stops_answering),
     ("twice", ("mender", "swupdate"), "# every adapter the gateway has\nall-adapters\n", case_twice),
     ("module-timeout", ("mender",), f"adapter {SERIALS[0]}\n", case_module_timeout),
+    ("script-stopped", ("swupdate",), f"adapter {SERIALS[0]}\n", case_script_stopped),
+    ("maker-refuses", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_maker_refuses),
     ("power-cut", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_power_cut),
     ("signatures", ("mender", "swupdate"), f"adapter {SERIALS[0]}\n", case_signatures),
     ("bad-config", ("mender", "swupdate"), "", case_bad_config),
@@ -544,6 +653,10 @@ def main():
         if getattr(ARGS, name):
             setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     engines = ARGS.engine or ["mender", "swupdate"]
+    # The makers check the file with the pelfwu beside their folder, as in the
+    # release archive; the tree's gateway/ has none, and PATH serves.
+    if not os.access(os.path.join(os.path.dirname(ARGS.gateway), "pelfwu"), os.X_OK):
+        os.environ["PATH"] = os.path.dirname(ARGS.pelfwu) + os.pathsep + os.environ["PATH"]
     if os.geteuid() != 0:
         print("gateway_test.py: the engines run as root, in mount namespaces of their own: run it as root",
               file=sys.stderr)

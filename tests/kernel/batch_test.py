@@ -160,6 +160,12 @@ class Batch(vm.MachineTest):
         self.assertEqual((records["PELQ001"]["outcome"], records["PELQ001"]["bootloader"]),
                          ("LinkError", None), err)
         self.assertIn("cannot be listed now", err)
+        # --all cannot see the vendor's adapters now: it refuses, rather than
+        # update the others and say it did every one.
+        status, records, err = self.station(
+            "every", "update PelBoot_VQ.fwu --all --yes --report report.jsonl", env)
+        self.assertEqual((status, records), (3, {}), err)
+        self.assertIn("--all cannot see every adapter", err)
         status, records, err = self.station(
             "other", "update PelBoot_VQ.fwu --adapter PELQ002 --yes --report report.jsonl", env)
         self.assertEqual((status, records["PELQ002"]["outcome"]), (0, "Completed"), err)

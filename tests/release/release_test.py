@@ -55,8 +55,9 @@ NON_ASCII = "Prüfstand Ω 測試"
 # that of RHEL/CentOS 7, Ubuntu 18.04 and Debian 10.
 GLIBC_FLOOR = (2, 17)
 # The gateway's files in the Linux archives, as in the repository's gateway/.
-GATEWAY_MEMBERS = {"README.txt": 0o644, "pelboot-fwu": 0o755, "gateway.conf": 0o644,
-                   "make-mender-artifact": 0o755, "make-swu": 0o755, "sw-description.in": 0o644}
+GATEWAY_MEMBERS = {"README.txt": 0o644, "pelboot-fwu": 0o755, "mender-inventory-pelboot": 0o755,
+                   "gateway.conf": 0o644, "make-mender-artifact": 0o755, "make-swu": 0o755,
+                   "sw-description.in": 0o644}
 D2XX_ARGUMENT_BYTES = {"FT_Open": 8, "FT_Close": 4, "FT_ResetDevice": 4, "FT_SetBaudRate": 8,
                        "FT_SetDataCharacteristics": 16, "FT_SetFlowControl": 16, "FT_SetChars": 20,
                        "FT_SetTimeouts": 12, "FT_Purge": 8, "FT_SetLatencyTimer": 8, "FT_Read": 16,

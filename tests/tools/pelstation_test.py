@@ -12,8 +12,11 @@ import fcntl
 import json
 import os
 import pty
+import re
+import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,6 +33,13 @@ BLOCKS = 24
 HEALTHY = "erase_ms 50\n"
 SILENT_IN_BLOCK_2 = HEALTHY + "reply_missing 1\n"  # block 2 (0-based 1) never answered
 SLOW = "erase_ms 50\nprogram_ms 60\n"  # about 0.15 s a block: time to stop mid-batch
+# Block 5's write (the handshake, the version query and the erase come first)
+# never returns: a library stuck in its driver.
+STUCK_IN_BLOCK_5 = SLOW + "hang_call FT_Write 12\n"
+RECORD_FIELDS = {"schema", "run", "host", "time", "serial", "adapter_path", "location", "bootloader", "installed_before",
+                 "installed_after", "file", "file_version", "file_crc", "outcome", "phase",
+                 "exit_status", "signal", "blocks_sent", "blocks_resent", "duration_s"}
+SILENCE_LIMIT_S = 15  # three times the longest wait the procedure arms
 
 
 class Batch:
@@ -94,18 +104,19 @@ class Windows(WinePrefix, Build):
 
 def prepare(adapters, payload=PAYLOAD, version="2.0"):
     """A folder with the update file fw.fwu and the adapters: a list of
-    (serial, scenario text), each scenario in a file of its own."""
+    (serial, scenario text[, description]), each scenario in a file of its
+    own."""
     folder = tempfile.mkdtemp(prefix="pel-station-")
     with open(os.path.join(folder, "payload.bin"), "wb") as f:
         f.write(payload)
     subprocess.run([ARGS.pelfwu, "pack", "payload.bin", version, "-o", "fw.fwu"], cwd=folder,
                    check=True, stdout=subprocess.DEVNULL)
     lines = []
-    for k, (serial, scenario) in enumerate(adapters):
+    for k, (serial, scenario, *description) in enumerate(adapters):
         name = f"adapter{k}.txt"
         with open(os.path.join(folder, name), "w") as f:
             f.write(scenario)
-        lines.append(f"{serial} {name}\n")
+        lines.append(" ".join([serial, name] + description) + "\n")
     with open(os.path.join(folder, "adapters.txt"), "w") as f:
         f.writelines(lines)
     return folder
@@ -118,13 +129,55 @@ def start(build, folder, *args):
 
 
 def finish(proc, folder, began, timeout=120):
-    out, err = proc.communicate(timeout=timeout)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # No batch is left behind, nor its children.
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
     return Batch(proc.returncode, out.decode(), err.decode(), folder, time.monotonic() - began)
 
 
 def run(build, folder, *args):
     began = time.monotonic()
     return finish(start(build, folder, *args), folder, began)
+
+
+def block_writes(folder, k):
+    """How many blocks adapter k's device has been sent so far."""
+    return sum(1 for c in Batch(0, "", "", folder, 0).transcript(f"adapter{k}.txt")
+               if c[:2] == ["FT_Write", "n=512"])
+
+
+def wait_until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited in vain")
+        time.sleep(0.05)
+
+
+def totals(err):
+    """The totals line under the summary, after its heading."""
+    found = [line for line in err.replace("\r\n", "\n").splitlines() if line.startswith("TOTAL ")]
+    assert len(found) == 1, err
+    return found[0][len("TOTAL"):].strip()
+
+
+def summary_rows(err):
+    """The summary under its heading: serial -> its columns."""
+    lines = err.replace("\r\n", "\n").splitlines()
+    at = max(i for i, line in enumerate(lines) if line.split()[:2] == ["ADAPTER", "PATH"])
+    assert lines[at].split() == ["ADAPTER", "PATH", "BEFORE", "AFTER", "OUTCOME", "BLOCKS",
+                                 "RESENT", "SECONDS"], lines[at]
+    rows = {}
+    for line in lines[at + 1:]:
+        if not line.strip() or line.startswith("TOTAL "):
+            break
+        columns = line.split()
+        rows[columns[0]] = columns[1:]
+    return rows
 
 
 class Cases:
@@ -177,8 +230,11 @@ class Cases:
         durations = [float(r["duration_s"]) for r in records.values()]
         self.assertLess(b.seconds, sum(durations))
         # Each device's lines carry its serial number; the summary names all.
+        # Off a terminal, a line per tenth of the programming.
         for serial in ("PEL001", "PEL003"):
-            self.assertRegex(b.err, serial + r" +programming \d+ %")
+            shown = [int(p) for p in re.findall(serial + r" +programming (\d+) %", b.err)]
+            # (The last figure is the last block's start, 96 %.)
+            self.assertEqual([p // 10 for p in shown], list(range(10)), shown)
         self.assertRegex(b.err, r"PEL002 .*LinkError")
         self.assertEqual(b.out, "")
 
@@ -192,6 +248,124 @@ class Cases:
             "PEL001": ("LinkError", None, None, None, 0),   # no versions: never asked
             "PEL002": ("LinkError", "1.5", "1.9", None, 0),  # erased, or not: unknown
             "PEL003": ("Completed", "1.5", "1.9", "2.0", BLOCKS)})
+
+    def test_every_field_of_a_record_and_of_the_summary(self):
+        folder = self.folder([("PEL001", HEALTHY + "reject 3 1\n"),
+                              ("PEL002", HEALTHY + "installed 2.0\nbootloader 1.7\n"),
+                              ("PEL003", HEALTHY + "installed none\nbootloader 1.6\n"),
+                              ("PEL004", HEALTHY + "installed 1.2\nerase_done 00\n")])
+        with open(os.path.join(folder, "fw.fwu"), "rb") as f:
+            crc = f.read()[-2:].hex().upper()
+        first = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        began = time.monotonic()
+        proc = start(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--skip-same",
+                     "--report", "report.jsonl")
+        b = finish(proc, folder, began)
+        last = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        self.assertEqual(b.status, 1, b.err)
+        records = b.records()
+        sent = {s: block_writes(folder, k) for k, s in enumerate(sorted(records))}
+        self.assertEqual(sent["PEL001"], BLOCKS + 1)  # block 3 twice
+        run_id = records["PEL001"]["run"]
+        self.assertRegex(run_id, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ-\d+$")
+        self.assertTrue(first <= run_id[:20] <= last, run_id)
+        if isinstance(self.build, Native):
+            self.assertTrue(run_id.endswith(f"Z-{proc.pid}"), (run_id, proc.pid))
+        common = {"schema": 1, "run": run_id, "host": socket.gethostname(), "adapter_path": "D2XX",
+                  "file": "fw.fwu", "file_version": "2.0", "file_crc": crc, "signal": None}
+        expected = {
+            # serial: bootloader, before, after, outcome, phase, exit status, sent, resent
+            "PEL001": ("1.5", "1.9", "2.0", "Completed", "programming", 0, BLOCKS + 1, 1),
+            "PEL002": ("1.7", "2.0", "2.0", "Skipped", "waiting", 1, 0, 0),
+            "PEL003": ("1.6", "none", "2.0", "Completed", "programming", 0, BLOCKS, 0),
+            "PEL004": ("1.5", "1.2", None, "LinkError", "erasing", 1, 0, 0),
+        }
+        self.assertEqual(sorted(records), sorted(expected))
+        for k, (serial, values) in enumerate(sorted(expected.items())):
+            with self.subTest(serial):
+                r = records[serial]
+                self.assertEqual(set(r), RECORD_FIELDS)
+                self.assertEqual({f: r[f] for f in common}, common)
+                self.assertEqual((r["serial"], r["location"]), (serial, f"0x{0x11 + k:X}"))
+                self.assertEqual((r["bootloader"], r["installed_before"], r["installed_after"],
+                                  r["outcome"], r["phase"], r["exit_status"], r["blocks_sent"],
+                                  r["blocks_resent"]), values)
+                self.assertEqual(r["blocks_sent"], sent[serial])
+                self.assertRegex(r["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                self.assertTrue(first <= r["time"] <= last, (first, r["time"], last))
+                self.assertIsInstance(r["duration_s"], float)
+                self.assertTrue(0 < r["duration_s"] < b.seconds, r["duration_s"])
+        # The summary says the same, column by column.
+        rows = summary_rows(b.err)
+        self.assertEqual(sorted(rows), sorted(expected))
+        for serial, r in records.items():
+            after = r["installed_after"] or "-"
+            self.assertEqual(rows[serial], [
+                r["adapter_path"], r["installed_before"], after, r["outcome"],
+                str(r["blocks_sent"]), str(r["blocks_resent"]), f"{r['duration_s']:.3f}"], serial)
+        self.assertRegex(totals(b.err), r"^4 devices: 2 completed, 1 skipped, 0 stopped, 1 failed "
+                                        r"in \d+\.\d{3} s$")
+        # Made for the user, as any file of theirs.
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(os.path.join(folder, "report.jsonl")).st_mode & 0o777,
+                         0o644 & ~umask)
+
+    def test_report_that_cannot_be_opened_refuses_the_run(self):
+        folder = self.folder([("PEL001", HEALTHY)])
+        os.mkdir(os.path.join(folder, "a folder"))
+        for report in (os.path.join("no such folder", "r.jsonl"), "a folder"):
+            with self.subTest(report):
+                b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report",
+                        report)
+                self.assertEqual(b.status, 2, b.err)
+                self.assertIn(report, b.err)
+                self.assertIn("no device was touched", b.err)
+                self.assertEqual(b.transcript("adapter0.txt"), [])
+
+    def test_all_kept_to_the_adapters_meant(self):
+        # A GPS receiver on an FTDI chip is no device of ours.
+        folder = self.folder([("PEL001", HEALTHY, "Bench cable 1"), ("GPS01", HEALTHY, "GPS receiver"),
+                              ("PEL003", HEALTHY, "Bench cable 3")])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--match", "Bench cable", "--yes",
+                "--report", "report.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual(sorted(b.records()), ["PEL001", "PEL003"])
+        self.assertEqual(b.transcript("adapter1.txt"), [])
+
+    def test_transcripts_in_a_folder(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY + "erase_done 00\n")])
+        os.mkdir(os.path.join(folder, "logs"))
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--log-dir", "logs")
+        self.assertEqual(b.status, 1, b.err)
+        names = sorted(os.listdir(os.path.join(folder, "logs")))
+        self.assertEqual(len(names), 2, names)
+        for name, serial, last in zip(names, ("PEL001", "PEL002"),
+                                      ("Erase OK.\n0 %", "Y \n@end LinkError")):
+            self.assertRegex(name, "^" + serial + r"-\d{8}T\d{6}Z\.log$")
+            with open(os.path.join(folder, "logs", name), "rb") as f:
+                text = f.read().decode().replace("\r\n", "\n")
+            # The device's whole run, as pelupdate would show it.
+            self.assertIn("Bootloader firmware version: \n1.5\n", text)
+            self.assertIn("Do you want to continue (Y or N)?", text)
+            self.assertIn(last, text, serial)
+
+    def test_dry_run_touches_no_device(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
+        # No --yes and no terminal: a dry run asks nothing.
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--dry-run", "--report",
+                "report.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual([line.split() for line in b.out.replace("\r\n", "\n").splitlines()],
+                         [["PEL001", "D2XX", "0x11"], ["PEL002", "D2XX", "0x12"]])
+        self.assertIn("would be offered to 2 devices; none was touched", b.err)
+        self.assertEqual(b.report(), b"")
+        for k in range(2):
+            self.assertEqual(b.transcript(f"adapter{k}.txt"), [])
+        # It checks what a run would: the report's folder.
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--dry-run", "--report",
+                os.path.join("no such folder", "r.jsonl"))
+        self.assertEqual(b.status, 2, b.err)
 
     def test_json_records_on_standard_output_only(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
@@ -234,10 +408,17 @@ class Cases:
              [("CLONE", HEALTHY), ("CLONE", HEALTHY)], ["--all", "--yes"], 3, ["0x11", "0x12"]),
             ("no adapter with the serial", [("PEL001", HEALTHY)],
              ["--adapter", "PEL009", "--yes"], 3, ["PEL009"]),
+            ("the serial in other letter case", [("PEL001", HEALTHY), ("pel001x", HEALTHY)],
+             ["--adapter", "pel001", "--yes"], 3, ["pel001 (there is PEL001: serial numbers are "
+                                                   "compared as given"]),
             ("no terminal and no --yes", [("PEL001", HEALTHY)], ["--all"], 2, ["--yes"]),
             ("both --all and --adapter", [("PEL001", HEALTHY)],
              ["--all", "--adapter", "PEL001", "--yes"], 2, ["usage"]),
             ("neither", [("PEL001", HEALTHY)], ["--yes"], 2, ["usage"]),
+            ("--match without --all", [("PEL001", HEALTHY)],
+             ["--adapter", "PEL001", "--match", "x", "--yes"], 2, ["--match goes with --all"]),
+            ("a transcript folder that is not there", [("PEL001", HEALTHY)],
+             ["--all", "--yes", "--log-dir", "nowhere"], 2, ["nowhere", "no device was touched"]),
         ]
         for what, adapters, arguments, status, texts in cases:
             with self.subTest(what):
@@ -313,16 +494,17 @@ class Cases:
                        if c[:2] == ["FT_Write", "n=512"]) >= 2 for k in range(3)):
                 break
             time.sleep(0.05)
-        if how == "SIGTERM":
-            os.kill(proc.pid, signal.SIGTERM)  # to pelstation alone
+        if how in KEYS:
+            os.write(master, KEYS[how])  # on the terminal: the whole batch hears it
         else:
-            os.write(master, b"\x03")  # Ctrl+C: the whole batch hears it
+            os.kill(proc.pid, getattr(signal, how))  # to pelstation alone
         proc.communicate(timeout=60)
         os.close(master)
         with open(os.path.join(folder, "stderr.txt")) as f:
             b = Batch(proc.returncode, "", f.read(), folder, time.monotonic() - began)
         self.assertEqual(b.status, 1, b.err)
         self.assertIn("stopping every device after its current block", b.err)
+        self.assertRegex(totals(b.err), r"^3 devices: 0 completed, 0 skipped, 3 stopped, 0 failed ")
         self.assertEqual(b.report().count(b"\n"), 3)
         for k, (serial, r) in enumerate(sorted(b.records().items())):
             self.assertEqual(r["outcome"], "UserAbort", serial)
@@ -340,9 +522,208 @@ def take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+KEYS = {"Ctrl+C": b"\x03", "Ctrl+\\": b"\x1c"}
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 class NativeBatch(Cases, unittest.TestCase):
     build = Native()
-    Native.stops = ("SIGTERM", "Ctrl+C")
+    Native.stops = ("SIGTERM", "SIGQUIT", "SIGHUP", "Ctrl+C", "Ctrl+\\")
+
+    def test_report_on_a_full_disk(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report", "/dev/full",
+                "--json")
+        # The devices are updated; their records are not where they belong.
+        self.assertEqual(b.status, 1, b.err)
+        self.assertEqual([json.loads(line)["outcome"] for line in b.out.splitlines()],
+                         ["Completed"] * 2)
+        for serial in ("PEL001", "PEL002"):
+            self.assertIn(f"/dev/full: the record of {serial} could not be written", b.err)
+
+    def test_record_cut_short_is_taken_back_whole(self):
+        # The report may grow by less than a record: the write comes out short
+        # (a file size limit, as a full disk would) and is taken back.
+        folder = self.folder([("PEL001", HEALTHY)])
+        report = os.path.join(folder, "report.jsonl")
+        earlier = b'{"serial":"EARLIER"}\n'
+        with open(report, "wb") as f:
+            f.write(earlier)
+            f.truncate(4 << 20)  # past the simulator's own files, so only the report is limited
+            f.seek(0, os.SEEK_END)
+            f.write(b"\n")
+        size = os.path.getsize(report)
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (size + 100, size + 100))
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
+            env=self.build.env(folder), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=limit)
+        b = finish(proc, folder, time.monotonic())
+        self.assertEqual(b.status, 1, b.err)
+        self.assertIn("report.jsonl: the record of PEL001 could not be written", b.err)
+        self.assertRegex(totals(b.err), "1 completed.*; records missing from the report$")
+        self.assertRegex(b.err, r"PEL001 .*Completed")
+        self.assertEqual(os.path.getsize(report), size)
+
+    def test_long_path_with_quotes_and_backslashes_in_the_record(self):
+        folder = self.folder([("PEL001", HEALTHY)])
+        # Longer than a record's old line; a quote, a backslash and a control
+        # character on the way.
+        parts = ['q"uote\\back\x01slash'] + ["d" * 200] * 12
+        os.makedirs(os.path.join(folder, *parts))
+        path = os.path.join(*parts, "fw.fwu")
+        shutil.copy(os.path.join(folder, "fw.fwu"), os.path.join(folder, path))
+        self.assertGreater(len(path), 2048)
+        b = run(self.build, folder, "update", path, "--all", "--yes", "--report", "report.jsonl",
+                "--json")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual((b.records()["PEL001"]["file"], b.records()["PEL001"]["outcome"]),
+                         (path, "Completed"))
+        self.assertEqual(json.loads(b.out)["file"], path)
+
+    def test_child_that_crashes(self):
+        # The library aborts in block 5's write.
+        folder = self.folder([("PEL001", HEALTHY + "abort_call FT_Write 12\n"), ("PEL002", HEALTHY)])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl")
+        self.assertEqual(b.status, 1, b.err)
+        records = b.records()
+        crashed = records["PEL001"]
+        self.assertEqual((crashed["outcome"], crashed["phase"], crashed["signal"],
+                          crashed["exit_status"], crashed["installed_after"]),
+                         ("Crashed", "programming", signal.SIGABRT, None, None))
+        # Block 5 was on its way: begun, never judged.
+        self.assertEqual(crashed["blocks_sent"], block_writes(folder, 0) + 1)
+        self.assertEqual(records["PEL002"]["outcome"], "Completed")
+        self.assertRegex(summary_rows(b.err)["PEL001"][3], "Crashed")
+
+    def test_children_that_cannot_start(self):
+        # The program is gone from its folder (replaced, removed) after the
+        # batch began: no child can run it.
+        folder = self.folder([("PEL001", HEALTHY + "list_ms 1000\n"), ("PEL002", HEALTHY)])
+        shutil.copy(ARGS.native[0], os.path.join(folder, "pelstation"))
+        proc = subprocess.Popen([os.path.join(folder, "pelstation"), "update", "fw.fwu", "--all",
+                                 "--yes", "--report", "report.jsonl"], cwd=folder,
+                                env=self.build.env(folder), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.unlink(os.path.join(folder, "pelstation"))
+        b = finish(proc, folder, time.monotonic())
+        self.assertEqual(b.status, 1, b.err)
+        for serial, r in b.records().items():
+            self.assertEqual((r["outcome"], r["phase"], r["blocks_sent"], r["exit_status"]),
+                             ("StartFailed", "starting", 0, None), serial)
+            self.assertIn(f"{serial}: cannot start its update", b.err)
+
+    def test_hang_up_ignored_from_the_start(self):
+        # Under nohup a hang-up is meant to go unheard.
+        folder = self.folder([("PEL001", SLOW), ("PEL002", SLOW)])
+
+        def nohup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        began = time.monotonic()
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
+            env=self.build.env(folder), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=nohup)
+        wait_until(lambda: all(block_writes(folder, k) >= 2 for k in range(2)))
+        os.killpg(proc.pid, signal.SIGHUP)  # the whole batch, as a closed terminal does
+        b = finish(proc, folder, began)
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual({r["outcome"] for r in b.records().values()}, {"Completed"})
+
+    def test_stop_while_the_adapters_are_listed(self):
+        folder = self.folder([("PEL001", HEALTHY + "list_ms 1500\n"), ("PEL002", HEALTHY)])
+        began = time.monotonic()
+        proc = start(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report",
+                     "report.jsonl")
+        time.sleep(0.7)
+        proc.send_signal(signal.SIGTERM)
+        b = finish(proc, folder, began)
+        self.assertEqual(b.status, 1, b.err)
+        # No device was handed to its bootloader, and each says so.
+        for k in range(2):
+            self.assertEqual(b.transcript(f"adapter{k}.txt"), [])
+        for serial, r in b.records().items():
+            self.assertEqual((r["outcome"], r["phase"], r["installed_after"]),
+                             ("NotStarted", "starting", None), serial)
+
+    def test_stop_at_the_question(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
+        master, slave = pty.openpty()
+        began = time.monotonic()
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--report", "report.jsonl"], cwd=folder,
+            env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE, stderr=slave,
+            start_new_session=True, preexec_fn=take_terminal)
+        os.close(slave)
+        seen = b""
+        while b"(Y or N)?" not in seen and time.monotonic() < began + 30:
+            seen += os.read(master, 4096)
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=60)
+        os.close(master)
+        b = Batch(proc.returncode, "", "", folder, 0)
+        self.assertEqual(b.status, 1)
+        for serial, r in b.records().items():
+            self.assertEqual((r["outcome"], r["phase"], r["installed_after"]),
+                             ("UserAbort", "waiting", "1.9"), serial)
+        erase = "3ED107C562B49F28"
+        for k in range(2):
+            self.assertFalse(any(erase in " ".join(c) for c in b.transcript(f"adapter{k}.txt")))
+            self.expect_link_closed(b, f"adapter{k}.txt")
+
+    def test_second_stop_ends_a_stuck_device_by_force(self):
+        folder = self.folder([("PEL001", SLOW), ("PEL002", STUCK_IN_BLOCK_5)])
+        began = time.monotonic()
+        proc = start(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report",
+                     "report.jsonl")
+        try:
+            wait_until(lambda: block_writes(folder, 0) >= 6 and block_writes(folder, 1) == 4)
+            proc.send_signal(signal.SIGTERM)
+            # The one device stops after its block; the stuck one cannot, and
+            # the batch waits for it without busying the processor.
+            wait_until(lambda: os.path.exists(os.path.join(folder, "report.jsonl")) and
+                       b"PEL001" in Batch(0, "", "", folder, 0).report(), 10)
+            cpu = cpu_seconds(proc.pid)
+            time.sleep(1.5)
+            self.assertLess(cpu_seconds(proc.pid) - cpu, 0.3)
+            self.assertIsNone(proc.poll())
+        except BaseException:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
+        stopped = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        b = finish(proc, folder, began, timeout=30)
+        self.assertLess(time.monotonic() - stopped, 5)
+        self.assertEqual(b.status, 1, b.err)
+        self.assertIn("ending every device still running by force", b.err)
+        records = b.records()
+        self.assertEqual(records["PEL001"]["outcome"], "UserAbort")
+        stuck = records["PEL002"]
+        self.assertEqual((stuck["outcome"], stuck["phase"], stuck["signal"], stuck["exit_status"],
+                          stuck["blocks_sent"], stuck["installed_after"]),
+                         ("Killed", "programming", signal.SIGKILL, None, 5, None))
+
+    def test_silent_device_ended_by_force(self):
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", STUCK_IN_BLOCK_5)])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl")
+        self.assertEqual(b.status, 1, b.err)
+        self.assertIn(f"PEL002: silent for {SILENCE_LIMIT_S} s while programming", b.err)
+        records = b.records()
+        self.assertEqual(records["PEL001"]["outcome"], "Completed")
+        stuck = records["PEL002"]
+        self.assertEqual((stuck["outcome"], stuck["phase"], stuck["signal"]),
+                         ("Killed", "programming", signal.SIGKILL))
+        self.assertGreater(stuck["duration_s"], SILENCE_LIMIT_S)
+        self.assertLess(b.seconds, SILENCE_LIMIT_S + 10)
 
     def test_one_question_for_the_batch_on_a_terminal(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY + "installed 2.0\n")])

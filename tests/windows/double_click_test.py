@@ -10,9 +10,11 @@ output folder.
 The window must stay after the closing message and its pause until a key is
 pressed, a key that stopped programming must not count, and closing the window
 must end the program at once. A console no one can see (started hidden, or
-without a window) must not wait for a key.
+without a window) must not wait for a key, nor pelstation.exe's batch
+question be asked there.
 
-Usage: double_click_test.py --exe EXE --dll DLL --tool CONSOLE_KEY_EXE --pelfwu PELFWU --out DIR
+Usage: double_click_test.py --exe EXE --dll DLL --tool CONSOLE_KEY_EXE --pelfwu PELFWU
+                           --station PELSTATION_EXE --out DIR
 """
 import argparse
 import ctypes
@@ -256,13 +258,41 @@ class NoWindowToSee(OnDisplay):
                 finally:
                     shutil.rmtree(folder, ignore_errors=True)
 
+    def test_no_batch_question_where_no_one_sees_it(self):
+        # Without --yes: a visible terminal is needed to ask on, and a hidden
+        # console is none. The run refuses at once, the adapter untouched.
+        for how in ("hidden", "nowindow"):
+            with self.subTest(how):
+                folder = tempfile.mkdtemp(prefix="pel-dc-")
+                try:
+                    for source, name in ((ARGS.station, "pelstation.exe"), (ARGS.dll, "FTD2XX.DLL"),
+                                         (ARGS.tool, "console_key.exe")):
+                        shutil.copy(source, os.path.join(folder, name))
+                    with open(os.path.join(folder, "payload.bin"), "wb") as f:
+                        f.write(PAYLOAD)
+                    subprocess.run([ARGS.pelfwu, "pack", "payload.bin", "2.0", "-o", "fw.fwu"],
+                                   cwd=folder, check=True, stdout=subprocess.DEVNULL)
+                    with open(os.path.join(folder, "adapters.txt"), "w") as f:
+                        f.write("PEL001 adapter.txt\n")
+                    with open(os.path.join(folder, "adapter.txt"), "w") as f:
+                        f.write("erase_ms 50\n")
+                    env = dict(self.env, PELSIM_ADAPTERS=os.path.join(folder, "adapters.txt"))
+                    out = subprocess.run(["wine", "console_key.exe", "--start", how,
+                                          "pelstation.exe update fw.fwu --all"], cwd=folder, env=env,
+                                         stdin=subprocess.DEVNULL, capture_output=True,
+                                         timeout=120).stdout.decode()
+                    self.assertEqual(out.replace("\r\n", "\n"), "ended 2\n")
+                    self.assertEqual(read(os.path.join(folder, "adapter.txt.log")), "")
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for name in ("--exe", "--dll", "--tool", "--pelfwu", "--out"):
+    for name in ("--exe", "--dll", "--tool", "--pelfwu", "--station", "--out"):
         parser.add_argument(name, required=True)
     ARGS, rest = parser.parse_known_args()
-    for key in ("exe", "dll", "tool", "pelfwu", "out"):
+    for key in ("exe", "dll", "tool", "pelfwu", "station", "out"):
         setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
     result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     # A filter that matched nothing is no pass.

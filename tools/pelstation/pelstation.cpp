@@ -15,18 +15,23 @@ namespace {
 const char USAGE[] =
     "usage: pelstation list [--json]\n"
     "       pelstation update FILE (--adapter SERIAL... | --all) [--yes] [--skip-same]\n"
-    "                  [--report PATH] [--json]\n"
+    "                  [--report PATH] [--json] [--log-dir DIR] [--dry-run]\n"
+    "                  [--match TEXT]\n"
     "\n"
     "  list            every FTDI adapter: serial number, description, how it is\n"
     "                  reached, USB location, and whether another program holds it\n"
     "  --adapter S     update the device behind the adapter with serial number S\n"
     "                  (repeatable); --all: behind every adapter\n"
+    "  --match TEXT    with --all: only the adapters whose description holds TEXT\n"
     "  --yes           answer Y for every device; without it one question is asked\n"
     "                  for the whole batch, on the terminal\n"
     "  --skip-same     leave a device whose installed version is the file's as it is\n"
     "  --report PATH   append one JSON line per device to PATH\n"
     "  --json          the same lines on standard output; all else goes to the\n"
     "                  error stream\n"
+    "  --log-dir DIR   each device's whole transcript in DIR/SERIAL-TIME.log\n"
+    "  --dry-run       name the devices a run would update, having checked the\n"
+    "                  file and the report; no device is touched\n"
     "\n"
     "exit status: 0 every device completed or was skipped, 1 a device failed or\n"
     "was stopped, 2 bad usage or the file missing or damaged, 3 no adapter (or\n"
@@ -65,6 +70,14 @@ int update_command(int argc, char** argv) {
         } else if (std::strcmp(arg, "--report") == 0) {
             if (i + 1 >= argc) return usage_error("--report needs a path", "");
             options.report = argv[++i];
+        } else if (std::strcmp(arg, "--log-dir") == 0) {
+            if (i + 1 >= argc) return usage_error("--log-dir needs a folder", "");
+            options.log_dir = argv[++i];
+        } else if (std::strcmp(arg, "--dry-run") == 0) {
+            options.dry_run = true;
+        } else if (std::strcmp(arg, "--match") == 0) {
+            if (i + 1 >= argc) return usage_error("--match needs a text", "");
+            options.match = argv[++i];
         } else if (arg[0] == '-' && arg[1] == '-') {
             return usage_error("unknown option ", arg);
         } else if (options.file == nullptr) {
@@ -77,6 +90,7 @@ int update_command(int argc, char** argv) {
     if (options.all == (options.serial_count > 0)) {
         return usage_error("choose the adapters: --adapter SERIAL... or --all", "");
     }
+    if (options.match != nullptr && !options.all) return usage_error("--match goes with --all", "");
     return batch_update(options);
 }
 

@@ -2,7 +2,9 @@
 // adapters are listed once, before any update starts (the vendor's list
 // resets every adapter it reaches); then one child per device runs the
 // update while this process shows their progress, answers their prompts and
-// passes a stop on. A device's record is written the moment it ends.
+// passes a stop on. A device's record is written the moment it ends; every
+// device chosen gets exactly one, whether it completed, failed, was stopped,
+// never started, crashed or had to be ended by force.
 #include "station_batch.h"
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "adapter/adapter_list.h"
 #include "platform/device_console.h"
 #include "image/update_image.h"
+#include "link/deadline.h"
 #include "station_device.h"
 #include "image/image_signature.h"
 #include "platform/file_read.h"
@@ -19,10 +22,22 @@
 
 namespace {
 
-enum class Phase { Connecting, Waiting, Erasing, Programming, Ended };
+enum class Phase { Starting, Connecting, Waiting, Erasing, Programming, Ended };
+
+// The longest a running child may go without a line: its longest stretch
+// without one (three handshakes and the version query, or the erase: each a
+// few waits of which the longest the procedure allows is LONGEST_WAIT), with
+// room to spare. A child quiet for longer is stuck (in a library call that
+// never returns) and is ended by force.
+constexpr uint64_t SILENCE_LIMIT_MS = 3 * LONGEST_WAIT;
 
 struct Device {
     const AdapterEntry* adapter;
+    bool started;       // its child runs, or ran
+    bool forced;        // ended by force: a second stop, or silence
+    Phase end_phase;    // where its run was when it ended
+    ChildEnd child_end;
+    uint64_t heard_ms;  // its last line, or the last answer or stop it was sent
     char pending[256];  // the child's output since its last line end
     int pending_length;
     Phase phase;
@@ -42,6 +57,7 @@ struct Device {
     uint64_t start_ms, duration_ms;
     Phase shown_phase;
     int shown_percent;
+    std::FILE* log;     // --log-dir: its whole transcript
 };
 
 AdapterEntry adapters[ADAPTER_LIST_CAPACITY];
@@ -51,9 +67,21 @@ int device_count;
 
 int file_major, file_minor;
 uint16_t file_crc;
+bool record_lost;  // a record could not be written: the run is no success
+bool log_lost;     // nor can a transcript that --log-dir asked for
+bool progress_terminal;
+char run_id[48];   // in every record: which lines one batch wrote
+char host[256];
+uint64_t batch_start_ms;
+
+// The longest update-file path taken: with every byte escaped, a record
+// still fits its line.
+constexpr size_t FILE_PATH_LIMIT = 32767;
+char record_line[6 * FILE_PATH_LIMIT + 4096];
 
 const char* phase_name(Phase phase) {
     switch (phase) {
+        case Phase::Starting: return "starting";
         case Phase::Connecting: return "connecting";
         case Phase::Waiting: return "waiting for the answer";
         case Phase::Erasing: return "erasing";
@@ -61,6 +89,11 @@ const char* phase_name(Phase phase) {
         case Phase::Ended: return "ended";
     }
     return "";
+}
+
+// The phase as a record names it.
+const char* phase_key(Phase phase) {
+    return phase == Phase::Waiting ? "waiting" : phase_name(phase);
 }
 
 // "1.9", "none" or "-".
@@ -76,6 +109,12 @@ void version_text(int major, int minor, char* text, size_t size) {
 
 void show(Device& d) {
     if (d.phase == d.shown_phase && d.percent == d.shown_percent) return;
+    // Off a terminal (a log file, a supervisor's pipe) a line per tenth of
+    // the programming is enough.
+    if (!progress_terminal && d.phase == d.shown_phase && d.phase == Phase::Programming &&
+        d.shown_percent >= 0 && d.percent / 10 == d.shown_percent / 10) {
+        return;
+    }
     d.shown_phase = d.phase;
     d.shown_percent = d.percent;
     if (d.phase == Phase::Ended) {
@@ -95,6 +134,7 @@ bool installed_same(const Device& d) {
 void answer(int index, bool yes) {
     Device& d = devices[index];
     d.answered = true;
+    d.heard_ms = os_now_ms();
     os_send(index, yes ? ANSWER_YES : ANSWER_NO);
 }
 
@@ -116,6 +156,8 @@ void child_line(int index, const char* line, const BatchOptions& options) {
             } else if (options.yes) {
                 answer(index, true);
             }
+        } else if (std::sscanf(line + 1, "block %u", &judged) == 1) {
+            d.judged = judged;
         } else if (std::sscanf(line + 1, "end %15s %u %u %63s", outcome, &judged, &resent, path) ==
                    4) {
             std::snprintf(d.outcome, sizeof d.outcome, "%s", outcome);
@@ -144,6 +186,8 @@ void child_line(int index, const char* line, const BatchOptions& options) {
 
 void child_output(int index, const char* bytes, int n, const BatchOptions& options) {
     Device& d = devices[index];
+    d.heard_ms = os_now_ms();
+    if (d.log != nullptr) std::fwrite(bytes, 1, static_cast<size_t>(n), d.log);
     for (int i = 0; i < n; ++i) {
         const char c = bytes[i];
         if (c == '\r') continue;
@@ -159,19 +203,61 @@ void child_output(int index, const char* bytes, int n, const BatchOptions& optio
     }
 }
 
+// A device's record, on the report and with --json on standard
+// output; a record that cannot be written is named and fails the run.
+void write_record(const DeviceRecord& r, const BatchOptions& options) {
+    if (!record_json(r, record_line, sizeof record_line)) {
+        std::fprintf(stderr, "pelstation: the record of %s does not fit its line\n", r.serial);
+        record_lost = true;
+        return;
+    }
+    if (options.report != nullptr && !os_report_append(record_line)) {
+        std::fprintf(stderr, "pelstation: %s: the record of %s could not be written\n",
+                     options.report, r.serial);
+        record_lost = true;
+    }
+    if (options.json) {
+        std::fputs(record_line, stdout);
+        std::fflush(stdout);
+    }
+}
+
+// The outcome of a device's run as its record names it.
+void settle_outcome(Device& d) {
+    if (!d.started) return;  // StartFailed or NotStarted, set where it did not start
+    if (d.forced) {
+        std::snprintf(d.outcome, sizeof d.outcome, "Killed");
+    } else if (!d.end_line_seen) {
+        // Died before its last line without being asked to: whatever it got
+        // to, it did not end as the procedure ends.
+        std::snprintf(d.outcome, sizeof d.outcome, "Crashed");
+    }
+}
+
 void device_ended(int index, const BatchOptions& options) {
     Device& d = devices[index];
-    os_finish(index);
+    d.child_end = d.started ? os_finish(index) : ChildEnd{-1, -1};
+    if (d.log != nullptr) {
+        const bool written = std::ferror(d.log) == 0;
+        if (std::fclose(d.log) != 0 || !written) {
+            std::fprintf(stderr, "pelstation: %s: its transcript in %s is incomplete\n",
+                         d.adapter->serial, options.log_dir);
+            log_lost = true;
+        }
+        d.log = nullptr;
+    }
     d.ended = true;
+    d.end_phase = d.phase;
     d.phase = Phase::Ended;
-    d.duration_ms = os_now_ms() - d.start_ms;
-    // A child that died before its last line failed, whatever it got to.
-    if (!d.end_line_seen) std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
+    d.duration_ms = d.started ? os_now_ms() - d.start_ms : 0;
+    settle_outcome(d);
     const bool completed = std::strcmp(d.outcome, "Completed") == 0;
     const bool declined = std::strcmp(d.outcome, "Declined") == 0;
     if (d.skipped && !declined) d.skipped = false;  // a failure before the answer is no skip
 
     DeviceRecord r{};
+    r.run = run_id;
+    r.host = host;
     std::snprintf(r.time, sizeof r.time, "%s", d.start_time);
     r.serial = d.adapter->serial;
     r.path = d.path[0] != '\0' ? d.path : d.adapter->path;
@@ -195,21 +281,16 @@ void device_ended(int index, const BatchOptions& options) {
     r.file_minor = file_minor;
     r.file_crc = file_crc;
     r.outcome = d.skipped ? "Skipped" : d.outcome;
-    const bool broke_off_in_a_block = std::strcmp(d.outcome, "LinkError") == 0 && d.erase_ok;
+    r.phase = phase_key(d.end_phase);
+    r.exit_status = d.child_end.exit_status;
+    r.signal = d.child_end.signal;
+    // A block was on its way when the link failed, or when the child died.
+    const bool broke_off_in_a_block = d.erase_ok && (std::strcmp(d.outcome, "LinkError") == 0 ||
+                                                     !d.end_line_seen);
     r.blocks_sent = d.judged + (broke_off_in_a_block ? 1 : 0);
     r.blocks_resent = d.resent;
     r.duration_ms = d.duration_ms;
-
-    static char line[2048];
-    if (!record_json(r, line, sizeof line)) return;
-    if (options.report != nullptr && !os_append_line(options.report, line)) {
-        std::fprintf(stderr, "pelstation: %s: the record of %s could not be written\n",
-                     options.report, r.serial);
-    }
-    if (options.json) {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
-    }
+    write_record(r, options);
 }
 
 // Whether every device still running waits at its prompt: the versions of
@@ -244,6 +325,9 @@ void ask_batch() {
     std::snprintf(question, sizeof question, "Update %d device%s to %s (Y or N)? ", waiting,
                   waiting == 1 ? "" : "s", file_version);
     const bool yes = os_ask_yes(question);
+    // A stop while the question waited is no answer: the devices are
+    // stopped, not declined.
+    if (os_stop_requested()) return;
     for (int i = 0; i < device_count; ++i) {
         if (!devices[i].ended && !devices[i].answered) answer(i, yes);
     }
@@ -264,13 +348,36 @@ void summary() {
         } else {
             std::snprintf(after, sizeof after, "-");
         }
-        const bool broke_off = std::strcmp(d.outcome, "LinkError") == 0 && d.erase_ok;
+        const bool broke_off =
+            d.erase_ok && (std::strcmp(d.outcome, "LinkError") == 0 || !d.end_line_seen);
         std::fprintf(stderr, "%-15s %-14s %-7s %-7s %-12s %7u %7u %5llu.%03llu\n", d.adapter->serial,
                      d.path[0] != '\0' ? d.path : d.adapter->path, before, after,
                      d.skipped ? "Skipped" : d.outcome, d.judged + (broke_off ? 1u : 0u), d.resent,
                      static_cast<unsigned long long>(d.duration_ms / 1000),
                      static_cast<unsigned long long>(d.duration_ms % 1000));
     }
+    // The batch in one line, for a glance down a log.
+    int completed = 0, skipped = 0, stopped = 0, failed = 0;
+    for (int i = 0; i < device_count; ++i) {
+        const Device& d = devices[i];
+        if (d.skipped) {
+            ++skipped;
+        } else if (std::strcmp(d.outcome, "Completed") == 0) {
+            ++completed;
+        } else if (std::strcmp(d.outcome, "UserAbort") == 0 ||
+                   std::strcmp(d.outcome, "NotStarted") == 0) {
+            ++stopped;
+        } else {
+            ++failed;
+        }
+    }
+    const uint64_t ms = os_now_ms() - batch_start_ms;
+    std::fprintf(stderr, "%-15s %d device%s: %d completed, %d skipped, %d stopped, %d failed in "
+                         "%llu.%03llu s%s\n",
+                 "TOTAL", device_count, device_count == 1 ? "" : "s", completed, skipped, stopped,
+                 failed, static_cast<unsigned long long>(ms / 1000),
+                 static_cast<unsigned long long>(ms % 1000),
+                 record_lost ? "; records missing from the report" : "");
 }
 
 // The adapters the options choose, or an exit status when they choose none,
@@ -278,6 +385,14 @@ void summary() {
 int choose(const BatchOptions& options) {
     bool vendor_busy = false;
     adapter_count = adapter_list(adapters, ADAPTER_LIST_CAPACITY, &vendor_busy);
+    if (vendor_busy && options.all) {
+        // "Every adapter" would be those of ftdi_sio alone, and the run would
+        // end as if it had updated them all.
+        std::fprintf(stderr, "pelstation: an update holds adapters of the vendor's library, which "
+                             "cannot be listed now, so --all cannot see every adapter; name them "
+                             "with --adapter, or run again once it has ended\n");
+        return STATUS_NO_ADAPTER;
+    }
     if (vendor_busy) {
         // Another run holds an adapter, and the library's list would reset
         // it. A serial number asked for by name is tried all the same: the
@@ -302,7 +417,10 @@ int choose(const BatchOptions& options) {
     device_count = 0;
     for (uint32_t i = 0; i < adapter_count; ++i) {
         const AdapterEntry& a = adapters[i];
-        bool chosen = options.all;
+        // --all means the adapters of the devices meant, not a GPS or a
+        // console cable that happens to be an FTDI one too.
+        bool chosen = options.all &&
+                      (options.match == nullptr || std::strstr(a.description, options.match) != nullptr);
         for (int k = 0; k < options.serial_count; ++k) {
             if (std::strcmp(options.serials[k], a.serial) == 0) chosen = true;
         }
@@ -333,7 +451,25 @@ int choose(const BatchOptions& options) {
             if (std::strcmp(devices[i].adapter->serial, options.serials[k]) == 0) found = true;
         }
         if (!found) {
-            std::fprintf(stderr, "pelstation: no adapter with serial number %s\n", options.serials[k]);
+            // Serial numbers are compared as given; one that differs only in
+            // the letters' case is named, not taken.
+            const char* alike = nullptr;
+            for (uint32_t i = 0; i < adapter_count && alike == nullptr; ++i) {
+                const char* a = adapters[i].serial;
+                const char* b = options.serials[k];
+                while (*a != '\0' && *b != '\0' && (*a == *b || ((*a ^ *b) == 0x20 &&
+                       ((*a | 0x20) >= 'a' && (*a | 0x20) <= 'z')))) {
+                    ++a;
+                    ++b;
+                }
+                if (*a == '\0' && *b == '\0') alike = adapters[i].serial;
+            }
+            std::fprintf(stderr, "pelstation: no adapter with serial number %s", options.serials[k]);
+            if (alike != nullptr) {
+                std::fprintf(stderr, " (there is %s: serial numbers are compared as given, "
+                                     "letter case included)", alike);
+            }
+            std::fprintf(stderr, "\n");
             return STATUS_NO_ADAPTER;
         }
     }
@@ -364,10 +500,92 @@ const char* refusal_reason(UpdateOutcome end) {
 
 }  // namespace
 
+namespace {
+
+// --log-dir's file for device `d`: its serial number and start time (UTC,
+// without the colons Windows refuses in a name).
+void open_log(Device& d, const BatchOptions& options) {
+    if (options.log_dir == nullptr) return;
+    char stamp[32];
+    size_t n = 0;
+    for (const char* p = d.start_time; *p != '\0' && n + 1 < sizeof stamp; ++p) {
+        if (*p != '-' && *p != ':') stamp[n++] = *p;
+    }
+    stamp[n] = '\0';
+    static char path[FILE_PATH_LIMIT + 64];
+    std::snprintf(path, sizeof path, "%s/%s-%s.log", options.log_dir, d.adapter->serial, stamp);
+    d.log = std::fopen(path, "ab");
+    if (d.log == nullptr) {
+        std::fprintf(stderr, "pelstation: %s: cannot be written\n", path);
+        log_lost = true;
+    }
+}
+
+// Whether files can be made in --log-dir: tried once with a file of its own,
+// before any device is touched.
+bool log_dir_usable(const char* dir) {
+    static char probe[FILE_PATH_LIMIT + 64];
+    std::snprintf(probe, sizeof probe, "%s/.pelstation-%lu.probe", dir, os_process_id());
+    std::FILE* f = std::fopen(probe, "wb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    std::remove(probe);
+    return true;
+}
+
+// Starts every device's child in turn; a stop that comes meanwhile starts no
+// further one. A device not started gets its record at once.
+void start_devices(const BatchOptions& options) {
+    char crc_text[8];
+    std::snprintf(crc_text, sizeof crc_text, "%04X", file_crc);
+    for (int i = 0; i < device_count; ++i) {
+        Device& d = devices[i];
+        d.phase = Phase::Starting;
+        d.percent = d.shown_percent = -1;
+        d.shown_phase = Phase::Ended;
+        os_utc_time(d.start_time, sizeof d.start_time);
+        d.start_ms = d.heard_ms = os_now_ms();
+        if (os_stop_requested()) {
+            std::snprintf(d.outcome, sizeof d.outcome, "NotStarted");
+            device_ended(i, options);
+            show(d);
+            continue;
+        }
+        const char* args[] = {"--device", d.adapter->serial, "--crc", crc_text, options.file, nullptr};
+        if (!os_spawn(i, args)) {
+            std::fprintf(stderr, "pelstation: %s: cannot start its update\n", d.adapter->serial);
+            std::snprintf(d.outcome, sizeof d.outcome, "StartFailed");
+            device_ended(i, options);
+            show(d);
+            continue;
+        }
+        d.started = true;
+        d.phase = Phase::Connecting;
+        open_log(d, options);
+        std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
+        show(d);
+    }
+}
+
+// Whether device `index` has been quiet for longer than any run may be: one
+// waiting at the prompt for the batch's answer is not.
+bool stuck(const Device& d, uint64_t now) {
+    if (d.ended || (d.versions_known && !d.answered)) return false;
+    return now - d.heard_ms > SILENCE_LIMIT_MS;
+}
+
+}  // namespace
+
 int batch_update(const BatchOptions& options) {
     // Never a wait for a key nobody can press.
-    if (!options.yes && !os_terminal()) {
+    if (!options.yes && !options.dry_run && !os_terminal()) {
         std::fprintf(stderr, "pelstation: no terminal to ask on; --yes updates without asking\n");
+        return STATUS_USAGE;
+    }
+    if (std::strlen(options.file) > FILE_PATH_LIMIT ||
+        (options.log_dir != nullptr && std::strlen(options.log_dir) > FILE_PATH_LIMIT)) {
+        std::fprintf(stderr, "pelstation: the update file's path is longer than %u bytes\n",
+                     static_cast<unsigned>(FILE_PATH_LIMIT));
         return STATUS_USAGE;
     }
     file_read_use_path(options.file);
@@ -380,29 +598,47 @@ int batch_update(const BatchOptions& options) {
     const uint32_t n = update_image.length;
     file_crc = static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
 
-    if (const int status = choose(options); status != STATUS_DONE) return status;
-
-    char crc_text[8];
-    std::snprintf(crc_text, sizeof crc_text, "%04X", file_crc);
-    for (int i = 0; i < device_count; ++i) {
-        Device& d = devices[i];
-        d.phase = Phase::Connecting;
-        d.percent = d.shown_percent = -1;
-        d.shown_phase = Phase::Ended;
-        std::snprintf(d.outcome, sizeof d.outcome, "LinkError");
-        os_utc_time(d.start_time, sizeof d.start_time);
-        d.start_ms = os_now_ms();
-        const char* args[] = {"--device", d.adapter->serial, "--crc", crc_text, options.file, nullptr};
-        if (!os_spawn(i, args)) {
-            std::fprintf(stderr, "pelstation: %s: cannot start its update\n", d.adapter->serial);
-            d.ended = true;
-            d.phase = Phase::Ended;
-            continue;
+    // A record that could never be written is known before any device is
+    // touched.
+    if (options.report != nullptr) {
+        char why[160];
+        if (!os_report_open(options.report, why, sizeof why)) {
+            std::fprintf(stderr, "pelstation: %s: the report cannot be opened for writing (%s); no "
+                                 "device was touched\n", options.report, why);
+            return STATUS_USAGE;
         }
-        show(d);
     }
 
+    if (options.log_dir != nullptr && !log_dir_usable(options.log_dir)) {
+        std::fprintf(stderr, "pelstation: %s: no transcript can be written in it; no device was "
+                             "touched\n", options.log_dir);
+        return STATUS_USAGE;
+    }
+
+    if (const int status = choose(options); status != STATUS_DONE) return status;
+
+    if (options.dry_run) {
+        // What a run would do, as far as it is known without a device.
+        for (int i = 0; i < device_count; ++i) {
+            const AdapterEntry& a = *devices[i].adapter;
+            std::printf("%-15s %-14s %s\n", a.serial, a.path, a.location);
+        }
+        std::fprintf(stderr, "pelstation: %s (version %d.%d) would be offered to %d device%s; "
+                             "none was touched\n", options.file, file_major, file_minor,
+                     device_count, device_count == 1 ? "" : "s");
+        return STATUS_DONE;
+    }
+    progress_terminal = os_progress_on_terminal();
+
+    char started[32];
+    os_utc_time(started, sizeof started);
+    std::snprintf(run_id, sizeof run_id, "%s-%lu", started, os_process_id());
+    os_host_name(host, sizeof host);
+    batch_start_ms = os_now_ms();
+    start_devices(options);
+
     bool stop_passed = false;
+    bool forced_all = false;
     bool asked = options.yes;
     for (;;) {
         bool running = false;
@@ -413,8 +649,33 @@ int batch_update(const BatchOptions& options) {
             stop_passed = true;
             std::fprintf(stderr, "pelstation: stopping every device after its current block\n");
             for (int i = 0; i < device_count; ++i) {
-                if (!devices[i].ended) os_send(i, STOP);
+                if (devices[i].ended) continue;
+                os_send(i, STOP);
+                // The stop is its answer: from now on its silence counts.
+                devices[i].answered = true;
+                devices[i].heard_ms = os_now_ms();
             }
+        }
+        // A second stop: whoever has not stopped yet is ended now.
+        if (os_stop_count() >= 2 && !forced_all) {
+            forced_all = true;
+            std::fprintf(stderr, "pelstation: stopped again: ending every device still running "
+                                 "by force\n");
+            for (int i = 0; i < device_count; ++i) {
+                if (devices[i].ended) continue;
+                devices[i].forced = true;
+                os_kill(i);
+            }
+        }
+        const uint64_t now = os_now_ms();
+        for (int i = 0; i < device_count; ++i) {
+            Device& d = devices[i];
+            if (d.forced || !stuck(d, now)) continue;
+            std::fprintf(stderr, "pelstation: %s: silent for %u s while %s; ended by force\n",
+                         d.adapter->serial, static_cast<unsigned>(SILENCE_LIMIT_MS / 1000),
+                         phase_name(d.phase));
+            d.forced = true;
+            os_kill(i);
         }
         for (int i = 0; i < device_count; ++i) {
             Device& d = devices[i];
@@ -431,6 +692,7 @@ int batch_update(const BatchOptions& options) {
         }
     }
     summary();
+    if (record_lost || log_lost) return STATUS_FAILED;
     for (int i = 0; i < device_count; ++i) {
         const Device& d = devices[i];
         if (!d.skipped && std::strcmp(d.outcome, "Completed") != 0) return STATUS_FAILED;

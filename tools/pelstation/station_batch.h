@@ -14,6 +14,9 @@ struct BatchOptions {
     bool skip_same = false;
     bool json = false;
     const char* report = nullptr;
+    const char* log_dir = nullptr;  // each device's transcript in a file of its own
+    bool dry_run = false;           // check and name, touch no device
+    const char* match = nullptr;    // --all: only adapters whose description holds it
 };
 
 // Exit statuses of the batch.

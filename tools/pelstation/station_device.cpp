@@ -51,14 +51,26 @@ void device_prompt_reached() {
     std::fflush(stdout);
 }
 
+void device_block_judged(uint32_t count) {
+    std::printf("%c" "block %u\n", CHILD_LINE_MARK, static_cast<unsigned>(count));
+    std::fflush(stdout);
+}
+
 int device_run(const char* serial, const char* file, uint16_t crc) {
     output_init();
     console_open();
-    if (!adapter_choose_serial(serial)) return 1;
-    file_read_use_path(file);
-    const UpdateOutcome outcome = run_phases(crc);
-    if (outcome != UpdateOutcome::ImageMissing && outcome != UpdateOutcome::ImageCorrupt) {
-        link_close();
+    UpdateOutcome outcome = UpdateOutcome::LinkError;
+    if (adapter_choose_serial(serial)) {
+        file_read_use_path(file);
+        outcome = run_phases(crc);
+        if (outcome != UpdateOutcome::ImageMissing && outcome != UpdateOutcome::ImageCorrupt) {
+            link_close();
+        }
+    }
+    // The answer never came because the batch was stopped: nothing was
+    // declined.
+    if (outcome == UpdateOutcome::Declined && device_prompt_given_up()) {
+        outcome = UpdateOutcome::UserAbort;
     }
     const char* path = adapter_opened_path();
     std::printf("%c" "end %s %u %u %s\n", CHILD_LINE_MARK, outcome_name(outcome),

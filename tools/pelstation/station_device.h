@@ -7,6 +7,7 @@
 
 // Lines of the child that are not the phases' own text begin with '@':
 //   @versions BOOT_MAJOR BOOT_MINOR INSTALLED_MAJOR INSTALLED_MINOR  (at the prompt)
+//   @block JUDGED                                                     (after each block)
 //   @end OUTCOME JUDGED RESENT PATH                                   (last)
 // OUTCOME is the name of the run's UpdateOutcome, JUDGED the blocks the
 // device answered, RESENT the rejected ones sent again, PATH how the adapter

@@ -69,6 +69,18 @@ void put_number(Out& o, const char* name, unsigned long long value) {
     put(o, text);
 }
 
+// A number, or null for -1; Windows' exit codes such as 0xC0000005 are
+// unsigned.
+void put_integer(Out& o, int value) {
+    char text[16];
+    if (value == -1) {
+        put(o, "null");
+        return;
+    }
+    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(value));
+    put(o, text);
+}
+
 }  // namespace
 
 void json_string(const char* text, char* out, size_t size) {
@@ -84,6 +96,11 @@ bool record_json(const DeviceRecord& r, char* line, size_t size) {
     line[0] = '{';
     line[1] = '\0';
     Out o{line + 1, size - 1};
+    put_number(o, "schema", RECORD_SCHEMA);
+    put_field(o, "run");
+    put_string(o, r.run);
+    put_field(o, "host");
+    put_string(o, r.host);
     put_field(o, "time");
     put_string(o, r.time);
     put_field(o, "serial");
@@ -104,6 +121,12 @@ bool record_json(const DeviceRecord& r, char* line, size_t size) {
     put_string(o, crc);
     put_field(o, "outcome");
     put_string(o, r.outcome);
+    put_field(o, "phase");
+    put_string(o, r.phase);
+    put_field(o, "exit_status");
+    put_integer(o, r.exit_status);
+    put_field(o, "signal");
+    put_integer(o, r.signal);
     put_number(o, "blocks_sent", r.blocks_sent);
     put_number(o, "blocks_resent", r.blocks_resent);
     put_field(o, "duration_s");

@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The records' layout: raised when a field changes its meaning or goes.
+inline constexpr int RECORD_SCHEMA = 1;
+
 struct DeviceRecord {
+    const char* run;         // the batch's id: its start (UTC) and process id
+    const char* host;        // the computer that ran it
     char time[32];           // start, UTC, ISO 8601
     const char* serial;
     const char* path;        // how the adapter was reached
@@ -16,7 +21,13 @@ struct DeviceRecord {
     const char* file;
     int file_major, file_minor;
     uint16_t file_crc;
-    const char* outcome;     // the run's UpdateOutcome, or Skipped
+    // The run's UpdateOutcome; or Skipped (--skip-same), NotStarted (a stop
+    // came first), StartFailed, Crashed (its child died unasked), Killed
+    // (ended by force: a second stop, or silent too long).
+    const char* outcome;
+    const char* phase;       // where the run was when it ended
+    int exit_status;         // the child's, -1 when it had none
+    int signal;              // the signal that ended the child, -1 when none
     uint32_t blocks_sent, blocks_resent;
     uint64_t duration_ms;
 };
