@@ -86,8 +86,16 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$jobs"
 
 step "tests under the sanitizers"
+# Each suite named must be in the build: a renamed one is an error, not one
+# suite fewer.
+asan_suites=(updater_tests signature_tests sim_tests platform_tests tty_tests pelfwu_tests e2e_native
+  pelstation_native)
+asan_listed=$(ctest --test-dir build-asan -N | sed -n 's/^ *Test *#[0-9]*: //p')
+for suite in "${asan_suites[@]}"; do
+  grep -qxF "$suite" <<<"$asan_listed" || { echo "no suite $suite in build-asan" >&2; exit 1; }
+done
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(updater_tests|signature_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native|pelstation_native)$'
+  -R "^($(IFS='|'; echo "${asan_suites[*]}"))\$"
 
 step "fuzzing, each target for a bounded time"
 if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
@@ -101,7 +109,9 @@ step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The release's targets (packaging/targets.txt) say how each is tested.
+qemu_user=0
 while read -r name toolchain _; do
+  qemu_user=$((qemu_user + 1))
   step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
   # A build whose tests cannot run stops at configure (no emulator).
   cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -109,6 +119,7 @@ while read -r name toolchain _; do
   cmake --build "build-$name" -j "$jobs"
   ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
 done < <(targets qemu-user)
+[[ $qemu_user -gt 0 ]] || { echo "no target is tested under QEMU's user mode" >&2; exit 1; }
 
 step "release: archives built, tested as shipped, and built again elsewhere to the same bytes"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)

@@ -840,6 +840,33 @@ class MachineTest(unittest.TestCase):
                 self.vm.terminals[other].screen(screens[other]), statuses)
 
 
+class CountingResult(unittest.TextTestResult):
+    """A result that counts the cases of each description that ran and
+    were not skipped."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.ran = {}
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self.ran[type(test)] = self.ran.get(type(test), 0) + 1
+
+    def addFailure(self, test, err):
+        super().addFailure(test, err)
+        self.ran[type(test)] = self.ran.get(type(test), 0) + 1
+
+
+def all_ran(result, descriptions):
+    """Whether every description ran a case: one that ran none (a filter
+    that matched nothing, every case skipped) is no pass, whatever the
+    others did."""
+    idle = [d.__name__ for d in descriptions if not result.ran.get(d)]
+    for name in idle:
+        print(f"{name}: no case ran", flush=True)
+    return not idle
+
+
 def run_shared(descriptions):
     """The cases of every description in one boot, description after
     description, each given the machine bare; True when all passed."""
@@ -847,8 +874,8 @@ def run_shared(descriptions):
     try:
         suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(d)
                                    for d in descriptions)
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
-        return result.wasSuccessful() and result.testsRun > 0
+        result = unittest.TextTestRunner(verbosity=2, resultclass=CountingResult).run(suite)
+        return result.wasSuccessful() and all_ran(result, descriptions)
     finally:
         folder, machine, device = MachineTest.shared
         MachineTest.shared = None
@@ -876,6 +903,8 @@ def main(test_file_doc, extra_arguments=None):
         extra_arguments(parser)
     args, rest = parser.parse_known_args()
     MachineTest.ARGS = args
-    result = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
-    # A filter that matched nothing is no pass.
-    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
+    program = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2, exit=False,
+                            testRunner=unittest.TextTestRunner(verbosity=2, resultclass=CountingResult))
+    result = program.result
+    # A filter that matched nothing, or every case skipped, is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.ran else 1)

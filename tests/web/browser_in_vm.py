@@ -220,7 +220,9 @@ def main():
     ARGS, rest = parser.parse_known_args()
     ARGS.zip, ARGS.device = os.path.abspath(ARGS.zip), os.path.abspath(ARGS.device)
     ARGS.playwright = os.path.abspath(ARGS.playwright)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    # A filter that matched nothing, or every case skipped, is no pass.
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > len(result.skipped) else 1)
 
 
 if __name__ == "__main__":
