@@ -17,11 +17,10 @@
 #   the gateway: Debian's mender and swupdate with the archive's gateway/ and
 #     pelstation, in namespaces of their own
 #   the page in the browser: the web archive's page in Debian's Chromium
-#   the Windows targets tested "wine-vm": under Wine in QEMU machines, side by
-#     side
-#   the Linux targets' machine tests ("kernel-vm", "vendor-vm", "batch-vm",
-#     "gateway-vm"), one boot per target, side by side
-#   the page in headless Chromium in a QEMU machine, over ftdi_sio
+#   the machine tests in QEMU machines (the targets' "wine-vm", "kernel-vm",
+#     "vendor-vm", "batch-vm", "gateway-vm", and the page in headless
+#     Chromium over ftdi_sio): one boot per architecture where the
+#     processors allow, side by side
 # A step that runs no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -190,60 +189,29 @@ ensure_packages chromium
 node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
   --playwright "$(bash scripts/playwright.sh)" --out build-release/web-test
 
-# The Windows programs under Wine of their own architecture in QEMU machines,
-# side by side, one processor each.
-step "Windows programs under Wine in QEMU machines: $(targets wine-vm | cut -d' ' -f1 | xargs)" \
-  "(kernels and Wine cached in ~/.cache)"
-wine_pids=()
-while read -r name _; do
-  python3 tests/release/wine_in_vm.py --target "$name" --dist build-release/dist \
-    --sim "build-release/$name/sim/FTD2XX.DLL" </dev/null >"build-release/wine-$name.log" 2>&1 &
-  wine_pids+=("$!:$name")
-done < <(targets wine-vm)
-[[ ${#wine_pids[@]} -gt 0 ]] || { echo "no target is tested under Wine in a machine" >&2; exit 1; }
-wine_failed=
-for entry in "${wine_pids[@]}"; do
-  wait "${entry%%:*}" || wine_failed+=" ${entry#*:}"
-  echo "-- ${entry#*:}:"
-  cat "build-release/wine-${entry#*:}.log"
-done
-if [[ -n $wine_failed ]]; then
-  echo "a Wine machine test failed:$wine_failed" >&2
-  exit 1
-fi
-
-# The Linux programs as shipped, in QEMU machines: for each target, its
-# machine tests (tests/kernel/machines.py: the real ftdi_sio driver, FTDI's
-# own library) in one boot of a machine of its architecture; the targets'
-# machines side by side.
-machine_tests=$(python3 tests/kernel/machines.py --names | paste -sd '|')
-step "Linux programs from their archives in QEMU machines, one boot each:" \
-  "$(targets | awk -v t="$machine_tests" '$6 ~ t { printf "%s (%s) ", $1, $6 }')" \
-  "(kernels and FTDI's library cached in ~/.cache)"
-shipped=$(mktemp -d /tmp/pelupdate-shipped-XXXXXX)
+# Every machine test (tests/machine/machines.py: the Windows programs under
+# Wine, the Linux programs against the real ftdi_sio driver and FTDI's own
+# library, pelstation under the gateway's engines, the page in Chromium):
+# descriptions booted together, one boot for each architecture wherever
+# their processors allow; the boots side by side.
+step "QEMU machines, side by side:" \
+  "$(python3 tests/machine/machines.py --boots | awk '{ printf "[%s %s: %s] ", $1, $2, $3 }')" \
+  "(kernels, Wine and FTDI's library cached in ~/.cache)"
 machine_pids=()
-while read -r name _ _ arch _ tested; do
-  mkdir "$shipped/$name"
-  tar -xzf build-release/dist/pelupdate-*-"$name".tar.gz -C "$shipped/$name" --strip-components=1
-  python3 tests/kernel/machines.py --tests "$tested" --arch "$arch" \
-    --pelupdate "$shipped/$name/pelupdate" --pelstation "$shipped/$name/pelstation" \
-    --gateway "$shipped/$name/gateway" --device build/tests/pty_device \
-    --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so \
-    </dev/null >"build-release/machines-$name.log" 2>&1 &
-  machine_pids+=("$!:$name")
-done < <(targets | awk -v t="$machine_tests" '$6 ~ t')
-[[ ${#machine_pids[@]} -gt 0 ]] || { echo "no target is tested in a machine" >&2; exit 1; }
+while read -r arch boot _; do
+  python3 tests/machine/machines.py --arch "$arch" --boot "$boot" --dist build-release/dist \
+    --build build-release --device build/tests/pty_device --probe build/tests/d2xx_probe \
+    --sim-library build/sim/libftd2xx.so --web build-release/dist/pelupdate-*-web.zip \
+    --playwright "$(bash scripts/playwright.sh)" </dev/null >"build-release/machines-$arch-$boot.log" 2>&1 &
+  machine_pids+=("$!:$arch-$boot")
+done < <(python3 tests/machine/machines.py --boots)
+[[ ${#machine_pids[@]} -gt 0 ]] || { echo "no machine test to boot" >&2; exit 1; }
 machines_failed=
 for entry in "${machine_pids[@]}"; do
   wait "${entry%%:*}" || machines_failed+=" ${entry#*:}"
   echo "-- ${entry#*:}:"
   cat "build-release/machines-${entry#*:}.log"
 done
-step "the page in headless Chromium in the QEMU machine, over ftdi_sio and udev, the port granted" \
-  "by policy (kernel cached in ~/.cache)"
-python3 tests/web/browser_in_vm.py --zip build-release/dist/pelupdate-*-web.zip \
-  --device build/tests/pty_device --playwright "$(bash scripts/playwright.sh)"
-rm -rf "$shipped"
 if [[ -n $machines_failed ]]; then
   echo "a machine test failed:$machines_failed" >&2
   exit 1

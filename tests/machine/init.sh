@@ -1,12 +1,15 @@
 #!/bin/busybox sh
-# The virtual machine's init: mounts the kernel's file systems, then runs
-# the commands the host sends over the first serial port, each answered by
-# its output and a line "@@ <status>". The user's terminals are the second
-# and third serial ports; pelupdate runs there as the user "pel", who is in
-# the group dialout and nothing more. The kernel's command line names the
-# ports (pelcon, and pelterms: the terminals, comma-separated); the modules
-# listed in /etc/boot-modules (the virtio consoles, where the terminals are
-# those) are loaded first.
+# The machine's init, for every description: mounts the kernel's file
+# systems, then runs the commands the host sends over the first serial port,
+# each answered by its output and a line "@@ <status>". The user's terminals
+# are the second and third serial ports; pelupdate runs there as the user
+# "pel", who is in the group dialout and nothing more. The kernel's command
+# line names the ports (pelcon, and pelterms: the terminals,
+# comma-separated); the modules listed in /etc/boot-modules (the virtio
+# consoles where the terminals are those, 9p where a description shares
+# folders) are loaded first. Then each description's addition
+# (/etc/init.d/*.sh, from init/) is sourced: its mounts, and the commands
+# its cases send.
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin
 mount -t devtmpfs dev /dev
@@ -20,6 +23,9 @@ TERMINALS=$(echo "${pelterms:-ttyS1,ttyS2}" | tr , ' ')
 for t in $TERMINALS; do
   i=0
   while [ ! -c "/dev/$t" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+done
+for f in /etc/init.d/*.sh; do
+  [ -f "$f" ] && . "$f"
 done
 exec </dev/$CONSOLE >/dev/$CONSOLE 2>&1
 stty -echo
