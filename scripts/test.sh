@@ -193,12 +193,19 @@ node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --devic
 # Wine, the Linux programs against the real ftdi_sio driver and FTDI's own
 # library, pelstation under the gateway's engines, the page in Chromium):
 # descriptions booted together, one boot for each architecture wherever
-# their processors allow; the boots side by side.
-step "QEMU machines, side by side:" \
+# their processors allow; two boots at a time, side by side (a third would
+# slow the others past their programs' timeouts on two processors).
+step "QEMU machines, two at a time:" \
   "$(python3 tests/machine/machines.py --boots | awk '{ printf "[%s %s: %s] ", $1, $2, $3 }')" \
   "(kernels, Wine and FTDI's library cached in ~/.cache)"
 machine_pids=()
+running() {
+  local n=0 entry
+  for entry in "${machine_pids[@]}"; do kill -0 "${entry%%:*}" 2>/dev/null && n=$((n + 1)); done
+  echo "$n"
+}
 while read -r arch boot _; do
+  while [[ $(running) -ge 2 ]]; do sleep 1; done
   python3 tests/machine/machines.py --arch "$arch" --boot "$boot" --dist build-release/dist \
     --build build-release --device build/tests/pty_device --probe build/tests/d2xx_probe \
     --sim-library build/sim/libftd2xx.so --web build-release/dist/pelupdate-*-web.zip \
