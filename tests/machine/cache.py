@@ -61,12 +61,12 @@ def in_apt_lists(lookup, debian_arch):
 
 
 def apt_kernel_package(arch):
-    """The kernel image package linux-image-<arch> names, or None."""
+    """The kernel image package linux-image-<flavour> names, or None."""
 
     def lookup():
-        r = subprocess.run(["apt-cache", "depends", arch.package("linux-image-" + arch.debian)],
+        r = subprocess.run(["apt-cache", "depends", arch.package("linux-image-" + arch.kernel_flavour)],
                            capture_output=True, text=True)
-        m = re.search(rf"Depends: (linux-image-\S+-{arch.debian})", r.stdout)
+        m = re.search(rf"Depends: (linux-image-\S+-{arch.kernel_flavour})", r.stdout)
         return m.group(1) if m else None
     return in_apt_lists(lookup, arch.debian)
 
@@ -104,10 +104,10 @@ def kernel(cache, arch):
     foreign architecture, root/: the unpacked userland."""
     package = apt_kernel_package(arch)
     if package is None:  # no package lists: whatever kernel was cached before
-        cached = sorted(d for d in os.listdir(cache) if d.endswith("-" + arch.debian)
+        cached = sorted(d for d in os.listdir(cache) if d.endswith("-" + arch.kernel_flavour)
                         and is_ready(os.path.join(cache, d))) if os.path.isdir(cache) else []
         if not cached:
-            sys.exit(f"cannot find the kernel package linux-image-{arch.debian} names, and none is cached")
+            sys.exit(f"cannot find the kernel package linux-image-{arch.kernel_flavour} names, and none is cached")
         return os.path.join(cache, cached[-1])
     folder = os.path.join(cache, package)
     if is_ready(folder):

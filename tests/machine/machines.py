@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(TESTS, "..", "packaging"))
 import cache  # noqa: E402
 import machine_test  # noqa: E402
 import targets  # noqa: E402
-from arches import arch_named  # noqa: E402
+from arches import arch_named, machine_of  # noqa: E402
 
 # The word in the targets table: the module (a folder of tests/) and the
 # description in it, in the order they run in a boot. The Windows targets'
@@ -54,9 +54,8 @@ def load(path):
 
 
 def machine_arch(debian):
-    """The machine (uname -m) that runs a program of a Debian architecture:
-    32-bit x86 runs in an x86-64 machine (its kernel's IA-32 emulation)."""
-    return arch_named("amd64" if debian == "i386" else debian).name
+    """The machine (uname -m) that runs a program of a Debian architecture."""
+    return machine_of(debian).name
 
 
 class Run:
@@ -71,6 +70,9 @@ class Run:
 
 def plan():
     """{machine architecture: [Run, ...]} in DESCRIPTIONS' order."""
+    missing = [w for w in targets.tested_words() if w.endswith("-vm") and w not in DESCRIPTIONS]
+    if missing:
+        sys.exit(f"no machine test for {', '.join(missing)} (packaging/tested.txt)")
     runs = {}
     for word, (path, name) in DESCRIPTIONS.items():
         if word == "browser-vm":

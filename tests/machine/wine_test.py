@@ -42,11 +42,10 @@ import targets  # noqa: E402
 
 
 class WineMachine:
-    """What differs between the two: the machine, the Wine packages and
+    """What differs between the two: the processor, the Wine packages and
     their loader, the archive."""
 
-    def __init__(self, machine, packages, loader, server, winearch, options, cache):
-        self.machine = machine  # uname -m of the machine that runs it
+    def __init__(self, packages, loader, server, winearch, options, cache):
         self.packages = packages  # the first one's version names the cache folder
         self.loader = loader
         self.server = server
@@ -60,16 +59,14 @@ WINES = {  # by the Debian architecture of the Windows program
     # library, and the zlib that Wine's user32 imports. -cpu qemu64: with
     # "max", TCG faults Wine's 32-bit iret. One processor: with two, a busy
     # host made the Wine prefix take four times as long (137 s against 36 s).
-    "i386": WineMachine("x86_64", ["libwine:i386", "wine32:i386", "libc6:i386", "libgcc-s1:i386",
-                                  "libz-mingw-w64"],
-                       "/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "win32",
-                       ["-cpu", "qemu64", "-smp", "1"],
-                       "pelupdate-wine32"),
+    "i386": WineMachine(["libwine:i386", "wine32:i386", "libc6:i386", "libgcc-s1:i386", "libz-mingw-w64"],
+                        "/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "win32",
+                        ["-cpu", "qemu64", "-smp", "1"], "pelupdate-wine32"),
     # arm64 Wine: its DLLs are ELF builtins, its ntdll unwinds with libunwind.
-    "arm64": WineMachine("aarch64", ["libwine:arm64", "wine64:arm64", "libc6:arm64", "libgcc-s1:arm64",
-                                     "libunwind8:arm64", "liblzma5:arm64"],
-                         "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64", "win64", ["-smp", "1"],
-                         "pelupdate-wine-arm64"),
+    "arm64": WineMachine(["libwine:arm64", "wine64:arm64", "libc6:arm64", "libgcc-s1:arm64",
+                          "libunwind8:arm64", "liblzma5:arm64"],
+                         "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64", "win64",
+                         ["-smp", "1"], "pelupdate-wine-arm64"),
 }
 
 
