@@ -19,5 +19,8 @@ if(NOT PEL_QEMU_USER)
 elseif(NOT EXISTS /usr/${pel_arch_triplet}/lib/libc.so.6)
   set(PEL_NO_EMULATOR "the ${PEL_DEBIAN_ARCH} C library (Debian's cross packages) is not in /usr/${pel_arch_triplet}")
 else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PEL_QEMU_USER} -L /usr/${pel_arch_triplet})
+  # The tests' folders on a tmpfs: a 32-bit program under QEMU's user mode
+  # cannot list a folder of the host's ext4 (64-bit offsets overflow its
+  # readdir), which a 32-bit kernel would have given it in 32 bits.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env TMPDIR=/dev/shm ${PEL_QEMU_USER} -L /usr/${pel_arch_triplet})
 endif()

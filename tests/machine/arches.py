@@ -18,7 +18,7 @@ import targets  # noqa: E402
 BOARDS = {
     "pc": ("ttyS0", ["ttyS1", "ttyS2"], lambda id: ["-serial", f"chardev:{id}"], [], []),
     "virt": ("ttyAMA0", ["hvc0", "hvc1"], lambda id: ["-device", f"virtconsole,chardev={id}"],
-             CONSOLE_MODULES, ["-M", "virt", "-device", "virtio-serial-pci"]),
+             CONSOLE_MODULES, ["-device", "virtio-serial-pci"]),
 }
 
 
@@ -26,7 +26,10 @@ class Arch:
     """What a machine of one architecture is."""
 
     def __init__(self, facts):
-        console, terminals, wiring, modules, board_options = BOARDS[facts.board]
+        # The board, with QEMU's options for it after a comma (virt,highmem=off).
+        board = facts.board.split(",")[0]
+        console, terminals, wiring, modules, board_options = BOARDS[board]
+        board_options = ([] if board == "pc" else ["-M", facts.board]) + board_options
         self.name = facts.uname
         self.debian = facts.debian
         self.kernel_flavour = facts.kernel

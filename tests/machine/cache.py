@@ -122,10 +122,14 @@ def kernel(cache, arch):
         release = package[len("linux-image-"):]
         modules = os.path.join(work, "x/lib/modules", release)
         shutil.copy(os.path.join(work, "x/boot", "vmlinuz-" + release), os.path.join(folder, "vmlinuz"))
-        for name, path in MODULES.items():
-            shutil.copy(os.path.join(modules, path), os.path.join(folder, "modules", name + ".ko"))
         with open(os.path.join(modules, "modules.builtin")) as f:
             builtin = f.read().split()
+        # Those built into the kernel (usb-common in armhf's) are left out.
+        for name, path in MODULES.items():
+            if os.path.exists(os.path.join(modules, path)):
+                shutil.copy(os.path.join(modules, path), os.path.join(folder, "modules", name + ".ko"))
+            elif path not in builtin:
+                sys.exit(f"{package} has no {name}")
         for m in dict.fromkeys(CONSOLE_MODULES + SHARE_MODULES):
             if os.path.exists(os.path.join(modules, "kernel", m + ".ko")):
                 shutil.copy(os.path.join(modules, "kernel", m + ".ko"), os.path.join(folder, "modules"))

@@ -103,8 +103,8 @@ def initramfs(folder, kernel_dir, arch, boot_modules, programs=(), files=(), fra
     root = os.path.join(folder, "root")
     busybox_root(root, ("usr/bin", "lib/modules", "etc/init.d", "fw", "home", "dev", "proc", "sys",
                         "tmp"), os.path.join(HERE, "init.sh"), sysroot)
-    for name in MODULES:
-        shutil.copy(os.path.join(kernel_dir, "modules", name + ".ko"), os.path.join(root, "lib/modules"))
+    for path in kernel_modules(kernel_dir, list(MODULES)):
+        shutil.copy(path, os.path.join(root, "lib/modules"))
     boot = kernel_modules(kernel_dir, list(dict.fromkeys(boot_modules)))
     for path in boot:
         shutil.copy(path, os.path.join(root, "lib/modules"))

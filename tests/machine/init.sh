@@ -33,9 +33,10 @@ stty -echo
 DRIVER=/sys/bus/usb-serial/drivers/ftdi_sio
 
 # Loads the modules named, in the order given, leaving out those loaded
-# already.
+# already and those built into the kernel (no file of theirs here).
 load() {
   for m in "$@"; do
+    [ -f "/lib/modules/$m.ko" ] || continue
     [ -d "/sys/module/$(echo "$m" | tr - _)" ] || insmod "/lib/modules/$m.ko" || return 1
   done
 }
@@ -126,10 +127,12 @@ no_vendor_library() {
 }
 
 # The machine as it booted, for the next test that shares the boot: no USB
-# stack (its modules unloaded, the adapter pulled before), no USB device
-# filesystem, no vendor library.
+# stack (its modules unloaded, those built into the kernel aside; the
+# adapter pulled before), no USB device filesystem, no vendor library.
 bare() {
-  for m in ftdi_sio usbserial xhci_pci xhci_hcd usbcore usb_common; do
+  for f in ftdi_sio usbserial xhci-pci xhci-hcd usbcore usb-common; do
+    [ -f "/lib/modules/$f.ko" ] || continue
+    m=$(echo "$f" | tr - _)
     if [ -d "/sys/module/$m" ]; then rmmod "$m" || return 1; fi
   done
   rm -rf /dev/bus
