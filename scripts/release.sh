@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes a release of the checked-out commit: installs what a fresh Debian
 # machine lacks, builds pelupdate, pelfwu and pelstation for each target of
-# packaging/targets.txt (Windows x64, x86 and ARM64, Linux x86-64 and arm64),
+# packaging/targets.txt (Windows x64, x86 and ARM64, Linux x86-64, arm64 and
+# armhf),
 # and writes into dist/ one archive for each, pelupdate-VERSION-NAME.zip
 # (Windows) or .tar.gz (with the gateway's files for Mender and SWUpdate in
 # gateway/), the page for the browser with its launchers,

@@ -17,11 +17,10 @@
 #   the gateway: Debian's mender and swupdate with the archive's gateway/ and
 #     pelstation, in namespaces of their own
 #   the page in the browser: the web archive's page in Debian's Chromium
-#   the Windows targets tested "wine-vm": under Wine in QEMU machines, side by
-#     side
-#   the Linux targets' machine tests ("kernel-vm", "vendor-vm", "batch-vm",
-#     "gateway-vm"), one boot per target, side by side
-#   the page in headless Chromium in a QEMU machine, over ftdi_sio
+#   the machine tests in QEMU machines (the targets' "wine-vm", "kernel-vm",
+#     "vendor-vm", "batch-vm", "gateway-vm", and the page in headless
+#     Chromium over ftdi_sio): one boot per architecture where the
+#     processors allow, side by side
 # A step that runs no test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,8 +33,10 @@ source scripts/targets.sh
 ensure_foreign_lists $(targets | awk '{ print $4 }' | sort -u | grep -vx "$(dpkg --print-architecture)")
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
-  clang libclang-rt-14-dev qemu-system-x86 busybox-static xvfb xdotool x11-apps netpbm \
-  openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross qemu-system-arm
+  clang libclang-rt-14-dev busybox-static xvfb xdotool x11-apps netpbm \
+  openssl osslsigncode llvm-14
+# What the targets' architectures need for their tests (packaging/arches.txt).
+ensure_packages $(arch_packages)
 # The gateway tests' update engines, as a gateway runs them.
 ensure_packages mender-client mender-artifact swupdate cpio util-linux
 ensure_npm
@@ -86,8 +87,16 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-fuzz -j "$jobs"
 
 step "tests under the sanitizers"
+# Each suite named must be in the build: a renamed one is an error, not one
+# suite fewer.
+asan_suites=(updater_tests signature_tests sim_tests platform_tests tty_tests pelfwu_tests e2e_native
+  pelstation_native)
+asan_listed=$(ctest --test-dir build-asan -N | sed -n 's/^ *Test *#[0-9]*: //p')
+for suite in "${asan_suites[@]}"; do
+  grep -qxF "$suite" <<<"$asan_listed" || { echo "no suite $suite in build-asan" >&2; exit 1; }
+done
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
-  -R '^(updater_tests|signature_tests|sim_tests|platform_tests|tty_tests|pelfwu_tests|e2e_native|pelstation_native)$'
+  -R "^($(IFS='|'; echo "${asan_suites[*]}"))\$"
 
 step "fuzzing, each target for a bounded time"
 if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
@@ -101,7 +110,9 @@ step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The release's targets (packaging/targets.txt) say how each is tested.
+qemu_user=0
 while read -r name toolchain _; do
+  qemu_user=$((qemu_user + 1))
   step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
   # A build whose tests cannot run stops at configure (no emulator).
   cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -109,6 +120,7 @@ while read -r name toolchain _; do
   cmake --build "build-$name" -j "$jobs"
   ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
 done < <(targets qemu-user)
+[[ $qemu_user -gt 0 ]] || { echo "no target is tested under QEMU's user mode" >&2; exit 1; }
 
 step "release: archives built, tested as shipped, and built again elsewhere to the same bytes"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -180,60 +192,36 @@ ensure_packages chromium
 node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
   --playwright "$(bash scripts/playwright.sh)" --out build-release/web-test
 
-# The Windows programs under Wine of their own architecture in QEMU machines,
-# side by side, one processor each.
-step "Windows programs under Wine in QEMU machines: $(targets wine-vm | cut -d' ' -f1 | xargs)" \
-  "(kernels and Wine cached in ~/.cache)"
-wine_pids=()
-while read -r name _; do
-  python3 tests/release/wine_in_vm.py --target "$name" --dist build-release/dist \
-    --sim "build-release/$name/sim/FTD2XX.DLL" </dev/null >"build-release/wine-$name.log" 2>&1 &
-  wine_pids+=("$!:$name")
-done < <(targets wine-vm)
-[[ ${#wine_pids[@]} -gt 0 ]] || { echo "no target is tested under Wine in a machine" >&2; exit 1; }
-wine_failed=
-for entry in "${wine_pids[@]}"; do
-  wait "${entry%%:*}" || wine_failed+=" ${entry#*:}"
-  echo "-- ${entry#*:}:"
-  cat "build-release/wine-${entry#*:}.log"
-done
-if [[ -n $wine_failed ]]; then
-  echo "a Wine machine test failed:$wine_failed" >&2
-  exit 1
-fi
-
-# The Linux programs as shipped, in QEMU machines: for each target, its
-# machine tests (tests/kernel/machines.py: the real ftdi_sio driver, FTDI's
-# own library) in one boot of a machine of its architecture; the targets'
-# machines side by side.
-machine_tests=$(python3 tests/kernel/machines.py --names | paste -sd '|')
-step "Linux programs from their archives in QEMU machines, one boot each:" \
-  "$(targets | awk -v t="$machine_tests" '$6 ~ t { printf "%s (%s) ", $1, $6 }')" \
-  "(kernels and FTDI's library cached in ~/.cache)"
-shipped=$(mktemp -d /tmp/pelupdate-shipped-XXXXXX)
+# Every machine test (tests/machine/machines.py: the Windows programs under
+# Wine, the Linux programs against the real ftdi_sio driver and FTDI's own
+# library, pelstation under the gateway's engines, the page in Chromium):
+# descriptions booted together, one boot for each architecture wherever
+# their processors allow; two boots at a time, side by side (a third would
+# slow the others past their programs' timeouts on two processors).
+step "QEMU machines, two at a time:" \
+  "$(python3 tests/machine/machines.py --boots | awk '{ printf "[%s %s: %s] ", $1, $2, $3 }')" \
+  "(kernels, Wine and FTDI's library cached in ~/.cache)"
 machine_pids=()
-while read -r name _ _ arch _ tested; do
-  mkdir "$shipped/$name"
-  tar -xzf build-release/dist/pelupdate-*-"$name".tar.gz -C "$shipped/$name" --strip-components=1
-  python3 tests/kernel/machines.py --tests "$tested" --arch "$arch" \
-    --pelupdate "$shipped/$name/pelupdate" --pelstation "$shipped/$name/pelstation" \
-    --gateway "$shipped/$name/gateway" --device build/tests/pty_device \
-    --probe build/tests/d2xx_probe --sim-library build/sim/libftd2xx.so \
-    </dev/null >"build-release/machines-$name.log" 2>&1 &
-  machine_pids+=("$!:$name")
-done < <(targets | awk -v t="$machine_tests" '$6 ~ t')
-[[ ${#machine_pids[@]} -gt 0 ]] || { echo "no target is tested in a machine" >&2; exit 1; }
+running() {
+  local n=0 entry
+  for entry in "${machine_pids[@]}"; do kill -0 "${entry%%:*}" 2>/dev/null && n=$((n + 1)); done
+  echo "$n"
+}
+while read -r arch boot _; do
+  while [[ $(running) -ge 2 ]]; do sleep 1; done
+  python3 tests/machine/machines.py --arch "$arch" --boot "$boot" --dist build-release/dist \
+    --build build-release --device build/tests/pty_device --probe build/tests/d2xx_probe \
+    --sim-library build/sim/libftd2xx.so --web build-release/dist/pelupdate-*-web.zip \
+    --playwright "$(bash scripts/playwright.sh)" </dev/null >"build-release/machines-$arch-$boot.log" 2>&1 &
+  machine_pids+=("$!:$arch-$boot")
+done < <(python3 tests/machine/machines.py --boots)
+[[ ${#machine_pids[@]} -gt 0 ]] || { echo "no machine test to boot" >&2; exit 1; }
 machines_failed=
 for entry in "${machine_pids[@]}"; do
   wait "${entry%%:*}" || machines_failed+=" ${entry#*:}"
   echo "-- ${entry#*:}:"
   cat "build-release/machines-${entry#*:}.log"
 done
-step "the page in headless Chromium in the QEMU machine, over ftdi_sio and udev, the port granted" \
-  "by policy (kernel cached in ~/.cache)"
-python3 tests/web/browser_in_vm.py --zip build-release/dist/pelupdate-*-web.zip \
-  --device build/tests/pty_device --playwright "$(bash scripts/playwright.sh)"
-rm -rf "$shipped"
 if [[ -n $machines_failed ]]; then
   echo "a machine test failed:$machines_failed" >&2
   exit 1

@@ -27,7 +27,20 @@
 
 namespace {
 
-const char DRIVER_DIR[] = "/sys/bus/usb-serial/drivers/ftdi_sio";
+// The driver's folder in sysfs. PEL_SYSFS_ROOT, when set, stands for /sys in
+// this lookup alone, so that a test lists the adapters of a tree of its own
+// rather than those of the machine it runs on.
+const char DRIVER_IN_SYSFS[] = "/bus/usb-serial/drivers/ftdi_sio";
+
+const char* driver_dir() {
+    static char dir[PATH_MAX];
+    const char* root = std::getenv("PEL_SYSFS_ROOT");
+    if (root == nullptr || root[0] == '\0') root = "/sys";
+    const int written = std::snprintf(dir, sizeof dir, "%s%s", root, DRIVER_IN_SYSFS);
+    // A root too long to hold lists nothing rather than some other folder.
+    if (written < 0 || static_cast<size_t>(written) >= sizeof dir) return "";
+    return dir;
+}
 constexpr FT_STATUS FT_INVALID_BAUD_RATE = 7;
 constexpr FT_STATUS FT_INVALID_PARAMETER = 6;
 
@@ -122,12 +135,12 @@ FT_STATUS tty_open(int device_number, FT_HANDLE* handle) {
     const char* path = forced_path;
     const char* serial = adapter_chosen_serial();
     if (path == nullptr && serial != nullptr) {
-        if (!tty_find_adapter_serial(DRIVER_DIR, serial, found, sizeof found)) {
+        if (!tty_find_adapter_serial(driver_dir(), serial, found, sizeof found)) {
             return FT_DEVICE_NOT_FOUND;
         }
         path = found;
     } else if (path == nullptr) {
-        if (!tty_find_adapter(DRIVER_DIR, found, sizeof found)) return FT_DEVICE_NOT_FOUND;
+        if (!tty_find_adapter(driver_dir(), found, sizeof found)) return FT_DEVICE_NOT_FOUND;
         path = found;
     }
     // Non-blocking, so that a line without carrier cannot hold up the open;
@@ -474,7 +487,7 @@ uint32_t tty_list_adapters(const char* driver_dir, AdapterEntry* entries, uint32
 }
 
 uint32_t system_adapter_list(AdapterEntry* entries, uint32_t capacity) {
-    return tty_list_adapters(DRIVER_DIR, entries, capacity);
+    return tty_list_adapters(driver_dir(), entries, capacity);
 }
 
 bool tty_find_adapter(const char* driver_dir, char* path, size_t size) {

@@ -71,6 +71,9 @@ protected:
         if (chdir(dir_.c_str()) != 0) _exit(126);
         setenv("LD_LIBRARY_PATH", library_dir.c_str(), 1);
         setenv("FAKE_D2XX_LOG", (dir_ / "calls.log").c_str(), 1);
+        // The kernel driver's adapters are those of the test's own sysfs
+        // tree: none, whatever this machine has plugged in.
+        setenv("PEL_SYSFS_ROOT", (dir_ / "sys").c_str(), 1);
         const int out = open((dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         close(out);
@@ -157,8 +160,9 @@ TEST_F(Program, MissingOrIncompleteLibraryIsADataExchangeError) {
 TEST_F(Program, VendorLibraryIsAskedFirst) {
     // A vendor library that finds no adapter: its FT_Open is tried (once for
     // each open), then the kernel driver's ttys, of which this machine has
-    // none listed, so the run ends as with no adapter.
-    if (fs::exists("/sys/bus/usb-serial/drivers/ftdi_sio")) GTEST_SKIP() << "a real adapter may be here";
+    // none listed (the driver registered, no adapter bound), so the run ends
+    // as with no adapter.
+    fs::create_directories(dir_ / "sys/bus/usb-serial/drivers/ftdi_sio");
     put_file(update_file(100));
     const Outcome o = run_detached(D2XX_NODEVICE_DIR);
     EXPECT_EQ(o.out, "Data exchange error.");

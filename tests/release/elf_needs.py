@@ -12,13 +12,20 @@ class ElfFile:
     def __init__(self, path):
         with open(path, "rb") as f:
             self.data = d = f.read()
-        if d[:4] != b"\x7fELF" or d[4] != 2 or d[5] != 1:
-            raise ValueError(f"{path}: not a 64-bit little-endian ELF file")
+        if d[:4] != b"\x7fELF" or d[4] not in (1, 2) or d[5] != 1:
+            raise ValueError(f"{path}: not a little-endian ELF file")
+        # 32-bit (armhf) or 64-bit: the words that hold addresses and sizes.
+        self.wide = d[4] == 2
         self.machine = struct.unpack_from("<H", d, 18)[0]
-        shoff = struct.unpack_from("<Q", d, 40)[0]
-        shentsize, shnum = struct.unpack_from("<HH", d, 58)
+        if self.wide:
+            shoff = struct.unpack_from("<Q", d, 40)[0]
+            shentsize, shnum = struct.unpack_from("<HH", d, 58)
+        else:
+            shoff = struct.unpack_from("<I", d, 32)[0]
+            shentsize, shnum = struct.unpack_from("<HH", d, 46)
         # name, type, flags, addr, offset, size, link, info
-        self.sections = [struct.unpack_from("<IIQQQQII", d, shoff + i * shentsize) for i in range(shnum)]
+        layout = "<IIQQQQII" if self.wide else "<IIIIIIII"
+        self.sections = [struct.unpack_from(layout, d, shoff + i * shentsize)[:8] for i in range(shnum)]
 
     def string(self, table, at):
         start = self.sections[table][4] + at
@@ -28,8 +35,9 @@ class ElfFile:
         names = []
         for _, kind, _, _, offset, size, link, _ in self.sections:
             if kind == SHT_DYNAMIC:
-                for at in range(offset, offset + size, 16):
-                    tag, value = struct.unpack_from("<qQ", self.data, at)
+                step, entry = (16, "<qQ") if self.wide else (8, "<iI")
+                for at in range(offset, offset + size, step):
+                    tag, value = struct.unpack_from(entry, self.data, at)
                     if tag == DT_NEEDED:
                         names.append(self.string(link, value))
         return names

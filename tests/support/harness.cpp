@@ -10,8 +10,11 @@
 void UpdaterTest::SetUp() {
     reset_program_state();
     old_cwd_ = std::filesystem::current_path().string();
-    char name[] = "/tmp/pel-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
+    // In TMPDIR when set: a 32-bit program under QEMU's user mode cannot
+    // list a folder of a 64-bit host's ext4 (its offsets overflow), so the
+    // cross builds' tests are given a tmpfs.
+    std::string name = (std::filesystem::temp_directory_path() / "pel-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
     dir_ = name;
     std::filesystem::current_path(dir_);
 }

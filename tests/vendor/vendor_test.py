@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
 """An unchanged pelupdate (the test command gives it the x86-64 archive's)
 with FTDI's own D2XX library for Linux, in the shared QEMU machine
-(tests/kernel/vm.py; alone, or in a boot shared with other machine tests
-through machines.py): QEMU's emulated FTDI adapter, the USB stack without the
+(tests/machine/, in a boot shared with other machine tests): QEMU's emulated FTDI adapter, the USB stack without the
 ftdi_sio driver, the vendor's libftd2xx.so put in /usr/lib from its stash, and the adapter's node in the USB device filesystem made
 root:dialout 0660 as a udev rule would. pelupdate runs as a user in dialout,
 with keys on a terminal of its own; the device model is at the far end of
@@ -17,8 +16,9 @@ library cannot open it and pelupdate takes the tty way.
 
 The library is fetched once into a cache (vendor_library.py).
 
-Usage: vendor_test.py --pelupdate EXE --device PTY_DEVICE --probe D2XX_PROBE
-                      --sim-library SIM_LIBFTD2XX [--cache DIR] [--vendor-cache DIR]
+Booted by tests/machine/machines.py ("vendor-vm" in packaging/targets.txt),
+which takes its arguments: --probe D2XX_PROBE --sim-library SIM_LIBFTD2XX
+[--vendor-cache DIR].
 """
 import os
 import re
@@ -28,10 +28,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
+sys.path.insert(0, os.path.join(HERE, "..", "machine"))
 sys.path.insert(0, HERE)
-import vm  # noqa: E402
-from vm import (COMPLETE, ERROR, HEALTHY, HEARD_COMPLETE, NO_MAIN_FIRMWARE, PROGRESS,  # noqa: E402
+from machine_test import MachineTest  # noqa: E402
+from machine_test import (COMPLETE, ERROR, HEALTHY, HEARD_COMPLETE, NO_MAIN_FIRMWARE, PROGRESS,  # noqa: E402
                 VERSIONS)
 from vendor_library import default_cache, vendor_library  # noqa: E402
 
@@ -116,7 +116,7 @@ def differences(vendor, simulated, requested):
     return found
 
 
-class VendorLibrary(vm.MachineTest):
+class VendorLibrary(MachineTest):
     """Each case leaves the machine as the next one expects it."""
 
     PREFIX = "pel-vendor-"
@@ -125,7 +125,7 @@ class VendorLibrary(vm.MachineTest):
 
     @classmethod
     def machine_files(cls):
-        args = vm.MachineTest.ARGS
+        args = MachineTest.ARGS
         return [(args.probe, "/usr/bin/d2xx_probe")], [(vendor_library(args.vendor_cache), STASH)]
 
     def plug(self):
@@ -213,7 +213,7 @@ class VendorLibrary(vm.MachineTest):
         """The same call sequences on the vendor's library in the machine
         and on the simulated one on this host, with the same device."""
         self.ensure_plugged()
-        args = vm.MachineTest.ARGS
+        args = MachineTest.ARGS
         # The simulated side runs beside the machine: its processes mostly wait.
         sim_runs, paths = [], []
         scratch = tempfile.mkdtemp(prefix="pel-vendor-sim-", dir=self.folder)
@@ -310,6 +310,3 @@ def arguments(parser):
     parser.add_argument("--sim-library", required=True)
     parser.add_argument("--vendor-cache", default=default_cache())
 
-
-if __name__ == "__main__":
-    vm.main(__doc__, arguments)

@@ -10,21 +10,18 @@ missing library. Two machines are described:
   arm64  the native ARM64 .exe under Debian's arm64 Wine, in an aarch64
          machine, as on Windows on Arm.
 
-The machine is the adapter tests' (tests/kernel/vm.py): a stock Debian
-kernel (its cache) and a busybox initramfs. Wine and its C library,
-unpacked from Debian's packages of the architecture (apt-get download,
-dpkg-deb -x, never installed on the host), are shared with it read-only
-over 9p, and each run's folder is shared writable, so the host reads the
-program's output, the library's call transcript and the flash back from its
-own files. Keys come through a terminal that is the program's controlling
-terminal. Kernel and packages are fetched once into a cache.
+The machine is a description of the one machine harness (machine_test.py):
+Wine and its C library, unpacked from Debian's packages of the
+architecture (apt-get download, dpkg-deb -x, never installed on the host),
+are shared with it read-only over 9p and are the root Wine runs in
+(init/wine.sh), and each run's folder is shared writable, so the host reads
+the program's output, the library's call transcript and the flash back from
+its own files. Keys come through a terminal that is the program's
+controlling terminal. Packages are fetched once into a cache.
 
 Which machine runs a target's program follows from its architecture in
-packaging/targets.txt.
-
-Usage: wine_in_vm.py --target NAME --dist DIR --sim DLL [--cache DIR]
+packaging/targets.txt; machines.py boots it.
 """
-import argparse
 import glob
 import os
 import re
@@ -33,26 +30,22 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
-import vm  # noqa: E402  (the kernel, the initramfs, the launcher, the serial-port plumbing)
+from cache import cache_home, fetch_packages, in_apt_lists, is_ready, mark_ready  # noqa: E402
 from e2e_test import PAYLOAD, PROGRESS, VERSIONS  # noqa: E402
+from machine_test import MachineTest, update_file  # noqa: E402
 import targets  # noqa: E402
-
-ARGS = None
 
 
 class WineMachine:
-    """What differs between the two: the machine, the Wine packages and
+    """What differs between the two: the processor, the Wine packages and
     their loader, the archive."""
 
-    def __init__(self, machine, packages, loader, server, winearch, options, cache):
-        self.machine = vm.ARCHES[machine]
+    def __init__(self, packages, loader, server, winearch, options, cache):
         self.packages = packages  # the first one's version names the cache folder
         self.loader = loader
         self.server = server
@@ -66,16 +59,14 @@ WINES = {  # by the Debian architecture of the Windows program
     # library, and the zlib that Wine's user32 imports. -cpu qemu64: with
     # "max", TCG faults Wine's 32-bit iret. One processor: with two, a busy
     # host made the Wine prefix take four times as long (137 s against 36 s).
-    "i386": WineMachine("x86_64", ["libwine:i386", "wine32:i386", "libc6:i386", "libgcc-s1:i386",
-                                  "libz-mingw-w64"],
-                       "/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "win32",
-                       ["-cpu", "qemu64", "-smp", "1"],
-                       "pelupdate-wine32"),
+    "i386": WineMachine(["libwine:i386", "wine32:i386", "libc6:i386", "libgcc-s1:i386", "libz-mingw-w64"],
+                        "/usr/lib/wine/wine", "/usr/lib/wine/wineserver32", "win32",
+                        ["-cpu", "qemu64", "-smp", "1"], "pelupdate-wine32"),
     # arm64 Wine: its DLLs are ELF builtins, its ntdll unwinds with libunwind.
-    "arm64": WineMachine("aarch64", ["libwine:arm64", "wine64:arm64", "libc6:arm64", "libgcc-s1:arm64",
-                                     "libunwind8:arm64", "liblzma5:arm64"],
-                         "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64", "win64", ["-smp", "1"],
-                         "pelupdate-wine-arm64"),
+    "arm64": WineMachine(["libwine:arm64", "wine64:arm64", "libc6:arm64", "libgcc-s1:arm64",
+                          "libunwind8:arm64", "liblzma5:arm64"],
+                         "/usr/lib/wine/wine64", "/usr/lib/wine/wineserver64", "win64",
+                         ["-smp", "1"], "pelupdate-wine-arm64"),
 }
 
 
@@ -92,7 +83,7 @@ def apt_version(package):
 def wine_lists(package):
     """The version of `package` apt offers (its architecture added to apt's
     lists if need be), or None."""
-    return vm.in_apt_lists(lambda: apt_version(package), package.split(":")[1])
+    return in_apt_lists(lambda: apt_version(package), package.split(":")[1])
 
 
 def fetch_wine(wine, cache):
@@ -104,13 +95,13 @@ def fetch_wine(wine, cache):
             sys.exit(f"cannot find the package {wine.packages[0]}, and no Wine is cached")
         return os.path.dirname(ready[-1])
     folder = os.path.join(cache, f"wine-{version.replace('~', '_')}")
-    if vm.is_ready(folder, ""):
+    if is_ready(folder, ""):
         return folder
     log(f"fetching Wine {version} ({wine.winearch}) into {folder}")
     shutil.rmtree(folder, ignore_errors=True)
     root = os.path.join(folder, "root")
     os.makedirs(root)
-    vm.fetch_packages(cache, wine.packages, lambda deb: root).cleanup()
+    fetch_packages(cache, wine.packages, lambda deb: root).cleanup()
     if wine.winearch == "win32":
         # What libwine's installation script does: the mingw zlib, marked
         # as one of Wine's own DLLs, among them.
@@ -118,64 +109,69 @@ def fetch_wine(wine, cache):
             dll = f.read()
         with open(os.path.join(root, "usr/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"), "wb") as f:
             f.write(dll[:64] + b"Wine builtin DLL" + bytes(16) + dll[96:])
-    vm.mark_ready(folder, "")
+    mark_ready(folder, "")
     return folder
 
 
-def initramfs(folder, kernel_dir, wine):
-    """busybox, init, and the modules of the terminals and 9p in the order
-    init loads them."""
-    root = os.path.join(folder, "initramfs")
-    vm.busybox_root(root, ("modules", "etc", "dev", "proc", "sys", "tmp"),
-                    os.path.join(HERE, "wine_vm_init.sh"), vm.sysroot_of(wine.machine, kernel_dir))
-    modules = vm.kernel_modules(kernel_dir, list(dict.fromkeys(wine.machine.boot_modules
-                                                               + vm.SHARE_MODULES)))
-    for m in modules:
-        shutil.copy(m, os.path.join(root, "modules"))
-    with open(os.path.join(root, "etc/boot-modules"), "w") as f:
-        f.write("".join(os.path.basename(m)[:-3] + "\n" for m in modules))
-    with open(os.path.join(root, "etc/wine"), "w") as f:
-        f.write(f"LOADER={wine.loader}\nSERVER={wine.server}\nexport WINEARCH={wine.winearch}\n")
-    return vm.pack_initramfs(root, os.path.join(folder, "initramfs.cpio"))
+class UnderWine(MachineTest):
+    """The Windows program of TARGET (a row of packaging/targets.txt tested
+    "wine-vm"); a subclass for each such target (wine_descriptions)."""
 
+    TARGET = None
+    PREFIX = "pel-wine-"
+    KEEP_VARIABLE = "PEL_WINEVM_KEEP"
+    INIT = "wine.sh"
+    PELUPDATE = False
+    MEMORY = 2048
 
-class UnderWine(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        target = targets.target(ARGS.target)
+    def wine(cls):
+        target = targets.target(cls.TARGET)
         if target.arch not in WINES:
             raise AssertionError(f"no Wine machine for {target.name}'s architecture {target.arch}")
-        wine = WINES[target.arch]
-        archives = glob.glob(os.path.join(ARGS.dist, f"pelupdate-*-{target.name}.{target.archive}"))
-        if len(archives) != 1:
-            raise AssertionError(f"not one {target.name} archive in {ARGS.dist}: {archives}")
-        cls.archive = archives[0]
-        cls.folder = tempfile.mkdtemp(prefix=f"pel-wine-{target.name}-")
-        cls.work = os.path.join(cls.folder, "work")
+        return WINES[target.arch]
+
+    @classmethod
+    def machine_files(cls):
+        """Wine, fetched into its cache, is shared rather than packed: only
+        its names go into the initramfs. Made before the machine, gone with
+        the test: the runs' folder."""
+        args = MachineTest.ARGS
+        wine = cls.wine()
+        cls.cached = fetch_wine(wine, getattr(args, "wine_cache", None)
+                                or os.path.join(cache_home(), wine.cache))
+        cls.host_work = tempfile.mkdtemp(prefix=cls.PREFIX + "host-")
+        cls.work = os.path.join(cls.host_work, "work")
         os.makedirs(cls.work)
-        start = time.monotonic()
-        kernel_dir = vm.kernel(ARGS.kernel_cache, wine.machine)
-        cached = fetch_wine(wine, ARGS.cache or os.path.join(vm.cache_home(), wine.cache))
-        image = initramfs(cls.folder, kernel_dir, wine)
-        cls.vm = vm.Machine(cls.folder, kernel_dir, image, None, wine.machine, terminals=1, memory=2048,
-                            options=wine.options + [
-                                "-virtfs", f"local,path={os.path.join(cached, 'root')},mount_tag=wine,"
-                                           "security_model=none,readonly=on",
-                                "-virtfs", f"local,path={cls.work},mount_tag=work,security_model=none"])
-        log(f"booted in {time.monotonic() - start:.1f} s")
+        names = os.path.join(cls.host_work, "wine")
+        with open(names, "w") as f:
+            f.write(f"LOADER={wine.loader}\nSERVER={wine.server}\nWINEARCH={wine.winearch}\n")
+        return (), [(names, "/etc/wine")]
+
+    @classmethod
+    def shares(cls):
+        return [("wine", os.path.join(cls.cached, "root"), True), ("winework", cls.work, False)]
+
+    @classmethod
+    def setUpClass(cls):
+        args = MachineTest.ARGS
+        target = targets.target(cls.TARGET)
+        archives = glob.glob(os.path.join(args.dist, f"pelupdate-*-{target.name}.{target.archive}"))
+        if len(archives) != 1:
+            raise AssertionError(f"not one {target.name} archive in {args.dist}: {archives}")
+        cls.archive = archives[0]
+        cls.sim = os.path.join(args.build, target.name, "sim", "FTD2XX.DLL")
+        super().setUpClass()
         start = time.monotonic()
         # The Wine prefix is made once for each Wine in the cache (wineboot
         # takes most of a minute under TCG), then unpacked in each boot. It
         # is Wine's alone: the program under test has not run when it is
         # packed.
-        prefix = os.path.join(cached, "prefix.tar")
+        prefix = os.path.join(cls.cached, "prefix.tar")
         if os.path.exists(prefix):
             shutil.copy(prefix, os.path.join(cls.work, "prefix.tar"))
         try:
-            status, machine = cls.vm.guest.run("uname -m")
-            if (status, machine.strip()) != (0, wine.machine.name):
-                raise AssertionError(f"a machine of {wine.machine.name} was asked for: {machine!r}")
-            status, out = cls.vm.guest.run("prefix", timeout=600)
+            status, out = cls.guest.run("prefix", timeout=600)
             if status != 0:
                 err = ""
                 if os.path.exists(os.path.join(cls.work, "wineboot.err")):
@@ -194,11 +190,10 @@ class UnderWine(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.vm.stop()
-        if os.environ.get("PEL_WINEVM_KEEP"):
-            log("kept " + cls.folder)
-        else:
-            shutil.rmtree(cls.folder, ignore_errors=True)
+        if MachineTest.shared is not None:
+            cls.guest.run(f"inwine '{cls.wine().server} -k'; true")
+        super().tearDownClass()
+        shutil.rmtree(cls.host_work, ignore_errors=True)
 
     def run_case(self, name, library, keys):
         """pelupdate.exe, unpacked from the archive, in a fresh folder with
@@ -207,14 +202,14 @@ class UnderWine(unittest.TestCase):
         with zipfile.ZipFile(self.archive) as z:
             z.extractall(os.path.join(folder, "app"))
         if library:
-            shutil.copy(ARGS.sim, os.path.join(folder, "app", "FTD2XX.DLL"))
+            shutil.copy(self.sim, os.path.join(folder, "app", "FTD2XX.DLL"))
         with open(os.path.join(folder, "PelBoot_VQ.fwu"), "wb") as f:
-            f.write(vm.update_file(PAYLOAD, 2, 0))
+            f.write(update_file(PAYLOAD, 2, 0))
         with open(os.path.join(folder, "scenario.txt"), "w") as f:
             f.write("erase_ms 300\nprogram_ms 5\n")
         transcript = os.path.join(folder, "scenario.txt.log")
         start = time.monotonic()
-        since = self.vm.guest.start(f"run {name}")
+        since = self.guest.start(f"wine_run {name}")
         if keys:
             # Wine keeps keys typed ahead; the program has started once the
             # library has logged its first call.
@@ -223,7 +218,7 @@ class UnderWine(unittest.TestCase):
                 self.assertLess(time.monotonic(), end, "the program never called the library")
                 time.sleep(0.1)
             self.vm.terminals[1].type(keys)
-        status, out = self.vm.guest.finish(since, timeout=180)
+        status, out = self.guest.finish(since, timeout=180)
         log(f"{name}: {time.monotonic() - start:.1f} s")
 
         def read(path, mode="r"):
@@ -252,20 +247,15 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(transcript, "")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--target", choices=[t.name for t in targets.targets("wine-vm")], required=True)
-    parser.add_argument("--dist", required=True)
-    parser.add_argument("--sim", required=True, help="the simulated FTD2XX.DLL of the architecture")
-    parser.add_argument("--cache", help="the Wine cache (default: ~/.cache/pelupdate-wine32 or -wine-arm64)")
-    parser.add_argument("--kernel-cache", default=os.path.join(vm.cache_home(), "pelupdate-kernel"))
-    ARGS, rest = parser.parse_known_args()
-    ARGS.dist, ARGS.sim = os.path.abspath(ARGS.dist), os.path.abspath(ARGS.sim)
-    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
-    # A filter that matched nothing is no pass.
-    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
+def wine_descriptions():
+    """A description for each target tested "wine-vm", by its name."""
+    return {t.name: type(f"UnderWine_{t.name.replace('-', '_')}", (UnderWine,),
+                         {"TARGET": t.name, "CPU": WINES[t.arch].options})
+            for t in targets.targets("wine-vm")}
 
 
-if __name__ == "__main__":
-    main()
+def arguments(parser):
+    parser.add_argument("--dist", required=True, help="the release's archives")
+    parser.add_argument("--build", required=True,
+                        help="the release's build folders (each target's simulated FTD2XX.DLL)")
+    parser.add_argument("--wine-cache", help="the Wine cache (default: ~/.cache/pelupdate-wine32 or -wine-arm64)")

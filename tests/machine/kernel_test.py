@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An unchanged pelupdate (the test command gives it a release archive's)
-against Linux's own ftdi_sio driver, in the shared QEMU machine (vm.py): a
+against Linux's own ftdi_sio driver, in the shared QEMU machine (tests/machine/): a
 stock Debian kernel, QEMU's emulated FTDI adapter and the project's device
 model at the host end of its cable. No vendor library is where the loader
 looks, so pelupdate finds the adapter through the driver. It runs as a user
@@ -9,14 +9,15 @@ port of the machine), never from standard input.
 
 One boot serves every case, in order: no driver, no adapter, a complete
 update, the cable pulled and plugged back in, two instances at once, line
-settings left on the adapter's tty by another program. Alone, it boots its
-own machine; machines.py runs it in a boot shared with other machine tests.
+settings left on the adapter's tty by another program, in a boot shared with
+other machine tests.
 
-The same cases run on an x86-64 machine or, with --arch aarch64 (or arm64),
+The same cases run on an x86-64 machine or, for an arm64 target,
 on an aarch64 one (on Debian's arm64 kernel); the device model runs on the
 host either way.
 
-Usage: kernel_test.py [--arch x86_64|aarch64] --pelupdate EXE --device PTY_DEVICE [--cache DIR]
+Booted by tests/machine/machines.py ("kernel-vm" in packaging/targets.txt),
+which takes its arguments: pelupdate from the target's archive.
 """
 import os
 import re
@@ -24,14 +25,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import vm  # noqa: E402
-# The machine's pieces, as other QEMU tests use them from here.
-from vm import (COMPLETE, ERROR, HEALTHY, HEARD_COMPLETE, NO_MAIN_FIRMWARE, PAYLOAD,  # noqa: E402,F401
-                PROGRESS, VERSIONS, Guest, Terminal, apt_kernel_package, busybox_root,
-                pack_initramfs, update_file)
+from machine_test import MachineTest  # noqa: E402
+from machine_test import COMPLETE, ERROR, HEALTHY, HEARD_COMPLETE  # noqa: E402
 
 
-class RealDriver(vm.MachineTest):
+class RealDriver(MachineTest):
     """Each case leaves the machine as the next one expects it."""
 
     PREFIX = "pel-kernel-"
@@ -186,10 +184,3 @@ class RealDriver(vm.MachineTest):
         for state in at_rates + [(line["baud"], line["data"], line["flow_control"])]:
             self.assertEqual(state[1:], ("parity N, data bits 8, stop bits 1", "flow control 0"), requests)
 
-
-def main():
-    vm.main(__doc__)
-
-
-if __name__ == "__main__":
-    main()

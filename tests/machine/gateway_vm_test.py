@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The gateway on the real path, in the shared QEMU machine (vm.py): Debian's
+"""The gateway on the real path, in the shared QEMU machine (tests/machine/): Debian's
 mender and swupdate, with their libraries, in the machine's initramfs as on a
 gateway, the module and gateway.conf where README's gateway section puts
 them, and pelstation reaching the device through Linux's ftdi_sio and QEMU's
@@ -13,8 +13,8 @@ erased); SWUpdate's run with
 the cable pulled during block 2 fails, and with the cable back its rerun
 completes the device the cut left erased.
 
-Usage: gateway_vm_test.py --pelupdate EXE --pelstation EXE --device PTY_DEVICE
-                          [--gateway DIR] [--cache DIR]
+Booted by tests/machine/machines.py ("gateway-vm" in packaging/targets.txt),
+which takes its arguments: pelstation and gateway/ from the target's archive.
 """
 import json
 import os
@@ -25,10 +25,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-import vm  # noqa: E402
-from vm import HEALTHY, PAYLOAD, update_file  # noqa: E402
+from machine_test import MachineTest  # noqa: E402
+from machine_test import HEALTHY, PAYLOAD, update_file  # noqa: E402
 
 SERIAL = "PELGWQ01"
 DEVICE_TYPE = "pelgw"
@@ -46,14 +45,14 @@ def run_tool(*cmd):
         raise AssertionError(f"{' '.join(cmd)} failed ({result.returncode}):\n{result.stdout}")
 
 
-class GatewayMachine(vm.MachineTest):
+class GatewayMachine(MachineTest):
     PREFIX = "pel-gateway-"
     KEEP_VARIABLE = "PEL_GATEWAY_KEEP"
     MEMORY = 640  # the engines and their libraries make an initramfs of about 85 MB
 
     @classmethod
     def machine_files(cls):
-        args = vm.MachineTest.ARGS
+        args = MachineTest.ARGS
         # Made before the machine (whose folder is not known yet when the
         # boot is shared), gone with the test.
         work = cls.work = tempfile.mkdtemp(prefix=cls.PREFIX + "host-")
@@ -161,12 +160,3 @@ class GatewayMachine(vm.MachineTest):
         self.assertEqual([(r["outcome"], r["installed_before"]) for r in records[3:]],
                          [("Completed", "none")], out)
         self.expect_flash()
-
-
-def arguments(parser):
-    parser.add_argument("--pelstation", required=True)
-    parser.add_argument("--gateway", default=os.path.join(ROOT, "gateway"))
-
-
-if __name__ == "__main__":
-    vm.main(__doc__, arguments)

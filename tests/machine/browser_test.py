@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The real path of the page: the web archive's page in headless Chromium
-inside the QEMU machine of the adapter tests (tests/kernel/vm.py), its
+inside the QEMU machine of the machine tests (machine_test.py), its
 serial port the emulated FT232 bound to ftdi_sio, seen by Chromium through
 udev and granted to the page by the enterprise policy; the device model at
 the far end of the cable (pty_device). Cases, on one boot and one browser: a
@@ -8,32 +8,29 @@ complete update (text byte for byte, flash, the rates the driver was asked
 for), N, the cable pulled during block 2 and a rerun that
 completes, and Stop during programming.
 
-The machine's userland is the host's own file system, shared read-only over
-9p: the Debian chromium, udev, Node and Python the host has (the test
-command installs chromium); nothing is installed in the machine.
-
-Usage: browser_in_vm.py --zip WEB.zip --device PTY_DEVICE --playwright DIR
+The browser's userland is the host's own file system, shared read-only over
+9p (init/browser.sh): the Debian chromium, udev, Node and Python the host
+has (the test command installs chromium); nothing is installed in the
+machine, so it runs in a machine of the host's architecture only. The
+page's driver (tests/web/vm_driver.mjs) and the page harness it imports
+are the web tests'. machines.py boots it.
 """
-import argparse
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
 import time
-import unittest
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "kernel"))
-import vm  # noqa: E402
+WEB = os.path.join(HERE, "..", "web")
+sys.path.insert(0, HERE)
+from machine_test import VERSIONS, MachineTest, update_file  # noqa: E402
 
-ARGS = None
 PAGE_PORT = 8123
 # 24 blocks: long enough for Stop to land before the last one under emulation.
 PAYLOAD = bytes((i * 29 + i // 512) & 0xFF for i in range(24 * 512 - 60))
-VERSIONS = vm.VERSIONS
 PROGRESS = "Erase OK.\n" + "".join(f"{p} %\n" for p in dict.fromkeys(b * 512 * 100 // len(PAYLOAD)
                                                                       for b in range(24)))
 COMPLETE = VERSIONS + "Y \n" + PROGRESS + "FirmWare update OK."
@@ -43,60 +40,55 @@ def log(text):
     print(text, flush=True)
 
 
-def initramfs(folder, kernel_dir):
-    root = os.path.join(folder, "initramfs")
-    vm.busybox_root(root, ("modules", "etc", "dev", "proc", "sys", "tmp"),
-                    os.path.join(HERE, "browser_vm_init.sh"))
-    modules = vm.kernel_modules(kernel_dir, list(vm.MODULES) + vm.SHARE_MODULES)
-    for m in modules:
-        shutil.copy(m, os.path.join(root, "modules"))
-    with open(os.path.join(root, "etc/boot-modules"), "w") as f:
-        f.write("".join(os.path.basename(m)[:-3] + "\n" for m in modules))
-    policy = {"SerialAllowUsbDevicesForUrls": [
-        {"devices": [{"vendor_id": 0x0403, "product_id": 0x6001}],
-         "urls": [f"http://localhost:{PAGE_PORT}"]}]}
-    with open(os.path.join(root, "etc/serial-policy.json"), "w") as f:
-        json.dump(policy, f)
-    return vm.pack_initramfs(root, os.path.join(folder, "initramfs.cpio"))
+class BrowserInMachine(MachineTest):
+    PREFIX = "pel-browser-vm-"
+    KEEP_VARIABLE = "PEL_BROWSERVM_KEEP"
+    INIT = "browser.sh"
+    PELUPDATE = False
+    MEMORY = 3072
+    CPU = ["-cpu", "max", "-smp", "2"]
 
-
-class BrowserInMachine(unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="pel-browser-vm-")
-        cls.work = os.path.join(cls.folder, "work")
+    def machine_files(cls):
+        """The policy that grants the adapter to the page; the page and the
+        driver in a folder shared writable (made before the machine, gone
+        with the test)."""
+        args = MachineTest.ARGS
+        cls.host_work = tempfile.mkdtemp(prefix=cls.PREFIX + "host-")
+        cls.work = os.path.join(cls.host_work, "work")
         site = os.path.join(cls.work, "site")
-        with zipfile.ZipFile(ARGS.zip) as z:
+        with zipfile.ZipFile(args.web) as z:
             z.extractall(cls.work)
         (top,) = [d for d in os.listdir(cls.work)]
         os.rename(os.path.join(cls.work, top), site)
         # The file beside the page: offered first, as a maker publishes it.
         with open(os.path.join(site, "PelBoot_VQ.fwu"), "wb") as f:
-            f.write(vm.update_file(PAYLOAD, 2, 0))
+            f.write(update_file(PAYLOAD, 2, 0))
         for name in ("vm_driver.mjs", "harness.mjs", "fake_serial.js"):
-            shutil.copy(os.path.join(HERE, name), cls.work)
+            shutil.copy(os.path.join(WEB, name), cls.work)
         cls.out = os.path.join(cls.work, "out")
-        start = time.monotonic()
-        kernel_dir = vm.kernel(ARGS.cache)
-        image = initramfs(cls.folder, kernel_dir)
-        cls.device = vm.PtyDevice(ARGS.device, cls.folder)
+        policy_file = os.path.join(cls.host_work, "serial-policy.json")
+        policy = {"SerialAllowUsbDevicesForUrls": [
+            {"devices": [{"vendor_id": 0x0403, "product_id": 0x6001}],
+             "urls": [f"http://localhost:{PAGE_PORT}"]}]}
+        with open(policy_file, "w") as f:
+            json.dump(policy, f)
+        return (), [(policy_file, "/etc/serial-policy.json")]
+
+    @classmethod
+    def shares(cls):
+        return [("host", "/", True), ("pagework", cls.work, False)]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
         cls.device.power_on("erase_ms 50\n")
         try:
-            cls.vm = vm.Machine(cls.folder, kernel_dir, image, cls.device, terminals=0, memory=3072,
-                                options=["-cpu", "max", "-smp", "2",
-                                         "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on",
-                                         "-virtfs", f"local,path={cls.work},mount_tag=work,security_model=none"])
-        except BaseException:
-            cls.device.stop()
-            raise
-        cls.guest = cls.vm.guest
-        log(f"booted in {time.monotonic() - start:.1f} s")
-        try:
-            # udev first, then the cable, then the browser.
-            status, out = cls.guest.run("udev", timeout=120)
+            # The driver, udev, then the cable, then the browser.
+            status, out = cls.guest.run("load_driver && udev", timeout=120)
             if status != 0:
                 raise AssertionError(f"udev did not start: {out}")
-            cls.vm.plug()
+            cls.plug_at_start()
             status, out = cls.guest.run("port", timeout=120)
             if status != 0:
                 raise AssertionError(f"udev never saw the adapter's port: {out}")
@@ -105,18 +97,23 @@ class BrowserInMachine(unittest.TestCase):
             raise
 
     @classmethod
+    def plug_at_start(cls):
+        cls.device.command("plug")
+        cls.vm.plug()
+        cls.plugged = True
+
+    @classmethod
     def tearDownClass(cls):
-        cls.vm.stop()
-        cls.device.stop()
-        if os.environ.get("PEL_BROWSERVM_KEEP"):
-            log("kept " + cls.folder)
-        else:
-            shutil.rmtree(cls.folder, ignore_errors=True)
+        if MachineTest.shared is not None:
+            # udev lets the driver go with the machine made bare.
+            cls.guest.run("pkill -x systemd-udevd; true")
+        super().tearDownClass()
+        shutil.rmtree(cls.host_work, ignore_errors=True)
 
     def driver(self, cases):
         return self.guest.start(
             f"inroot /usr/bin/node /work/vm_driver.mjs --site /work/site --out /work/out "
-            f"--playwright {ARGS.playwright} --port {PAGE_PORT} --cases {','.join(cases)}")
+            f"--playwright {os.path.abspath(MachineTest.ARGS.playwright)} --port {PAGE_PORT} --cases {','.join(cases)}")
 
     def wait_line(self, pattern, since, timeout):
         """The driver's line, or a failure as soon as the driver has ended."""
@@ -143,7 +140,7 @@ class BrowserInMachine(unittest.TestCase):
     def test_the_technicians_runs(self):
         since = self.driver(["complete", "decline", "pull", "rerun", "stop"])
         started = time.monotonic()
-        file = vm.update_file(PAYLOAD, 2, 0)
+        file = update_file(PAYLOAD, 2, 0)
         try:
             # The complete update: the rates the driver was asked for, in order.
             mark = self.vm.trace_mark()
@@ -210,18 +207,6 @@ class BrowserInMachine(unittest.TestCase):
             raise
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--zip", required=True)
-    parser.add_argument("--device", required=True)
-    parser.add_argument("--playwright", required=True)
-    parser.add_argument("--cache", default=os.path.join(vm.cache_home(), "pelupdate-kernel"))
-    ARGS, rest = parser.parse_known_args()
-    ARGS.zip, ARGS.device = os.path.abspath(ARGS.zip), os.path.abspath(ARGS.device)
-    ARGS.playwright = os.path.abspath(ARGS.playwright)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
-if __name__ == "__main__":
-    main()
+def arguments(parser):
+    parser.add_argument("--web", required=True, help="the web archive (.zip)")
+    parser.add_argument("--playwright", required=True, help="playwright-core's folder")

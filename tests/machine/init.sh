@@ -1,12 +1,15 @@
 #!/bin/busybox sh
-# The virtual machine's init: mounts the kernel's file systems, then runs
-# the commands the host sends over the first serial port, each answered by
-# its output and a line "@@ <status>". The user's terminals are the second
-# and third serial ports; pelupdate runs there as the user "pel", who is in
-# the group dialout and nothing more. The kernel's command line names the
-# ports (pelcon, and pelterms: the terminals, comma-separated); the modules
-# listed in /etc/boot-modules (the virtio consoles, where the terminals are
-# those) are loaded first.
+# The machine's init, for every description: mounts the kernel's file
+# systems, then runs the commands the host sends over the first serial port,
+# each answered by its output and a line "@@ <status>". The user's terminals
+# are the second and third serial ports; pelupdate runs there as the user
+# "pel", who is in the group dialout and nothing more. The kernel's command
+# line names the ports (pelcon, and pelterms: the terminals,
+# comma-separated); the modules listed in /etc/boot-modules (the virtio
+# consoles where the terminals are those, 9p where a description shares
+# folders) are loaded first. Then each description's addition
+# (/etc/init.d/*.sh, from init/) is sourced: its mounts, and the commands
+# its cases send.
 /bin/busybox --install -s /bin
 export PATH=/bin:/usr/bin
 mount -t devtmpfs dev /dev
@@ -21,15 +24,19 @@ for t in $TERMINALS; do
   i=0
   while [ ! -c "/dev/$t" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
 done
+for f in /etc/init.d/*.sh; do
+  [ -f "$f" ] && . "$f"
+done
 exec </dev/$CONSOLE >/dev/$CONSOLE 2>&1
 stty -echo
 
 DRIVER=/sys/bus/usb-serial/drivers/ftdi_sio
 
 # Loads the modules named, in the order given, leaving out those loaded
-# already.
+# already and those built into the kernel (no file of theirs here).
 load() {
   for m in "$@"; do
+    [ -f "/lib/modules/$m.ko" ] || continue
     [ -d "/sys/module/$(echo "$m" | tr - _)" ] || insmod "/lib/modules/$m.ko" || return 1
   done
 }
@@ -120,10 +127,12 @@ no_vendor_library() {
 }
 
 # The machine as it booted, for the next test that shares the boot: no USB
-# stack (its modules unloaded, the adapter pulled before), no USB device
-# filesystem, no vendor library.
+# stack (its modules unloaded, those built into the kernel aside; the
+# adapter pulled before), no USB device filesystem, no vendor library.
 bare() {
-  for m in ftdi_sio usbserial xhci_pci xhci_hcd usbcore usb_common; do
+  for f in ftdi_sio usbserial xhci-pci xhci-hcd usbcore usb-common; do
+    [ -f "/lib/modules/$f.ko" ] || continue
+    m=$(echo "$f" | tr - _)
     if [ -d "/sys/module/$m" ]; then rmmod "$m" || return 1; fi
   done
   rm -rf /dev/bus

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""pelstation on the real path, in the shared QEMU machine (vm.py): three of
+"""pelstation on the real path, in the shared QEMU machine (tests/machine/): three of
 QEMU's emulated FTDI adapters, each with a serial number of its own and its
 own device model at the far end of its cable. The three devices are updated
 side by side through FTDI's own libftd2xx.so (the USB stack without ftdi_sio,
@@ -9,8 +9,8 @@ serial number); then one cable is pulled during block 2: that device fails,
 the other two complete, and a second run completes it. pelstation runs as a
 user in dialout, with --yes and no terminal.
 
-Usage: batch_test.py --pelupdate EXE --pelstation EXE --device PTY_DEVICE
-                     [--cache DIR] [--vendor-cache DIR]
+Booted by tests/machine/machines.py ("batch-vm" in packaging/targets.txt),
+which takes its arguments: pelstation from the target's archive, [--vendor-cache DIR].
 """
 import json
 import os
@@ -21,8 +21,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "vendor"))
-import vm  # noqa: E402
-from vm import HEALTHY, PAYLOAD, update_file  # noqa: E402
+from machine_test import MachineTest  # noqa: E402
+from machine_test import HEALTHY, PAYLOAD, update_file  # noqa: E402
 from vendor_library import default_cache, vendor_library  # noqa: E402
 
 SERIALS = ("PELQ001", "PELQ002", "PELQ003")
@@ -52,7 +52,7 @@ HELPERS = [
 ]
 
 
-class Batch(vm.MachineTest):
+class Batch(MachineTest):
     PREFIX = "pel-batch-"
     KEEP_VARIABLE = "PEL_BATCH_KEEP"
     CABLES = 3
@@ -60,7 +60,7 @@ class Batch(vm.MachineTest):
 
     @classmethod
     def machine_files(cls):
-        args = vm.MachineTest.ARGS
+        args = MachineTest.ARGS
         return ([(args.pelstation, "/usr/bin/pelstation")],
                 [(vendor_library(args.vendor_cache), LIBRARY_DIR + "/libftd2xx.so")])
 
@@ -249,9 +249,5 @@ class Batch(vm.MachineTest):
 
 
 def arguments(parser):
-    parser.add_argument("--pelstation", required=True)
     parser.add_argument("--vendor-cache", default=default_cache())
 
-
-if __name__ == "__main__":
-    vm.main(__doc__, arguments)

@@ -1,23 +1,11 @@
-#!/bin/busybox sh
-# The init of the machine in which headless Chromium updates the device over
-# Web Serial: the host's own file system shared read-only (tag "host": its
-# Debian Chromium, udev, Node and Python) gives the root the browser runs in
-# its /usr and /etc, with the machine's own /dev, /proc, /sys and
-# memory-backed /run, /tmp; a
-# writable folder of the host's (tag "work") holds the page and the results.
-# The FTDI driver is loaded, udev started (Chromium lists only the serial
-# ports udev has seen), and the enterprise policy grants the adapter to the
-# page. It runs the commands the host sends over the first serial port, each
-# answered by its output and a line "@@ <status>".
-/bin/busybox --install -s /bin
-export PATH=/bin
-mount -t devtmpfs dev /dev
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-dmesg -n 1
-for m in $(cat /etc/boot-modules); do
-  insmod /modules/$m.ko || echo "insmod $m failed"
-done
+# Sourced by init.sh: the browser machine's addition, in which headless
+# Chromium updates the device over Web Serial. The host's own file system
+# shared read-only (tag "host": its Debian Chromium, udev, Node and Python)
+# gives the root the browser runs in its /usr and /etc, with the machine's
+# own /dev, /proc, /sys and memory-backed /run, /tmp; a writable folder of
+# the host's (tag "pagework") holds the page and the results. The cases load
+# the FTDI driver and start udev (Chromium lists only the serial ports udev
+# has seen); the enterprise policy grants the adapter to the page.
 # The root the browser runs in: the host's /usr, /etc, /var and /root (the
 # cached playwright-core), the rest the machine's own.
 H=/hostfs
@@ -37,15 +25,11 @@ mount -t sysfs sys $R/sys
 mount -t tmpfs run $R/run
 mount -t tmpfs tmp $R/tmp
 mount -t tmpfs etc-chromium $R/etc/chromium
-mount -t 9p -o trans=virtio,version=9p2000.L,cache=mmap,msize=262144 work $R/work
+mount -t 9p -o trans=virtio,version=9p2000.L,cache=mmap,msize=262144 pagework $R/work
 mkdir -p $R/etc/chromium/policies/managed
 cp /etc/serial-policy.json $R/etc/chromium/policies/managed/serial.json
 # The page is served on this machine's loopback.
 ip link set lo up
-CONSOLE=${pelcon:-ttyS0}
-exec </dev/$CONSOLE >/dev/$CONSOLE 2>&1
-stty -echo
-
 # A command in the host's file system.
 # systemd refuses some requests in a chroot unless told the chroot is meant.
 inroot() {
@@ -71,9 +55,3 @@ port() {
   done
   return 1
 }
-
-echo "@@ready"
-while read -r line; do
-  eval "$line"
-  echo "@@ $?"
-done
