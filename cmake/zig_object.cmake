@@ -21,10 +21,12 @@ function(pel_zig_library name source)
   set(object ${CMAKE_CURRENT_BINARY_DIR}/${name}${CMAKE_CXX_OUTPUT_EXTENSION})
   # The processor's baseline, so that the program runs on any machine of the
   # target; no debug information, so that the bytes do not depend on where
-  # the tree lies. Position-independent where the programs are.
+  # the tree lies. Position-independent as the programs are (PIE: only ever in
+  # a program, never a shared library, so its thread-local data needs no
+  # call into the dynamic loader, which the Linux programs must not need).
   set(flags -target ${PEL_ZIG_OBJECT_TARGET} -mcpu baseline -O ReleaseSmall -fstrip)
   if(NOT WIN32 AND NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "wasm32")
-    list(APPEND flags -fPIC)
+    list(APPEND flags -fPIE)
   endif()
   add_custom_command(OUTPUT ${object}
     COMMAND ${PEL_ZIG} build-obj ${flags} --cache-dir ${CMAKE_BINARY_DIR}/zig-cache

@@ -46,7 +46,6 @@ SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-b
 # What the Linux programs may need: parts of the C library, which every
 # distribution has.
 LINUX_LIBRARIES = {"libc.so.6", "libdl.so.2", "libm.so.6", "libpthread.so.0"}
-LOADER = re.compile(r"ld-linux(-[\w-]+)?\.so\.\d+")
 LINUX_TARGETS = [t for t in targets.targets() if not targets.windows(t)]
 WINDOWS_TARGETS = [t for t in targets.targets() if targets.windows(t)]
 # The Linux target whose programs run here.
@@ -223,13 +222,10 @@ class LinuxArchives(unittest.TestCase):
                         path = os.path.join(app, program)
                         elf = ElfFile(path)
                         self.assertEqual(elf.machine, machine)
-                        # The dynamic loader (for __tls_get_addr) is the C
-                        # library's too, under each architecture's name.
-                        needed = {n for n in elf.needed_libraries() if not LOADER.fullmatch(n)}
+                        needed = set(elf.needed_libraries())
                         self.assertLessEqual(needed, LINUX_LIBRARIES)
                         self.assertIn("libc.so.6", needed)
-                        self.assertLessEqual({n for n in elf.version_needs() if not LOADER.fullmatch(n)},
-                                             LINUX_LIBRARIES)
+                        self.assertLessEqual(set(elf.version_needs()), LINUX_LIBRARIES)
                         self.assertLessEqual(newest_glibc(path), GLIBC_FLOOR)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
