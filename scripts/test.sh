@@ -154,7 +154,7 @@ rm -rf "$gateway"
 step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
 ensure_packages chromium
 node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
-  --playwright "$(bash scripts/playwright.sh)" --out build-release/web-test
+  --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --out build-release/web-test
 
 # The Windows programs under Wine of their own architecture in QEMU machines,
 # side by side, one processor each.
