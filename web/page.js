@@ -223,7 +223,7 @@ function updateConnect() {
 
 // ---- a run ----
 
-const ICONS = { busy: '\u231B', ask: '?', ok: '\u2714', bad: '\u2716', same: '\u2212' };
+const ICONS = { busy: '\u25B6', ask: '?', ok: '\u2714', bad: '\u2716', same: '\u2212' };
 
 function setState(kind, text, activity) {
   const line = $('state');

@@ -118,16 +118,16 @@
       return post.call(this, swap(data, (v) => v instanceof FakePort, (v) => ({ [TOKEN]: v.index })), ...rest);
     };
   } else if (inWorker) {
-    // Ahead of the worker's own handler: the message again, with the port.
-    const revived = new WeakSet();
-    self.addEventListener('message', (e) => {
-      if (revived.has(e)) return;
-      const data = swap(e.data, (v) => v && typeof v === 'object' && TOKEN in v, (v) => ports[v[TOKEN]]);
-      if (data === e.data) return;
-      e.stopImmediatePropagation();
-      const again = new MessageEvent('message', { data });
-      revived.add(again);
-      self.dispatchEvent(again);
-    }, true);
+    // The worker's own handler gets the message with the port in place of
+    // the token: wrapped where it is set already, or when it is set.
+    const revive = (data) => swap(data, (v) => v && typeof v === 'object' && TOKEN in v, (v) => ports[v[TOKEN]]);
+    const wrap = (h) => (typeof h !== 'function' ? h
+      : function (e) { return h.call(this, new MessageEvent('message', { data: revive(e.data) })); });
+    let owner = self;
+    while (owner && !Object.getOwnPropertyDescriptor(owner, 'onmessage')) owner = Object.getPrototypeOf(owner);
+    const slot = Object.getOwnPropertyDescriptor(owner, 'onmessage');
+    if (self.onmessage) slot.set.call(self, wrap(self.onmessage));
+    Object.defineProperty(self, 'onmessage', { configurable: true, get: () => slot.get.call(self),
+      set: (h) => slot.set.call(self, wrap(h)) });
   }
 })

@@ -344,6 +344,21 @@ const PAGE_CASES = [
       assert.deepEqual(errors, []);
     } finally { await context.close(); }
   }],
+  ['two adapters alike, listed in another order in the worker: the chosen one is opened', async (t) => {
+    await t.device.power('', t.folder);
+    t.wire.openedPorts = [];
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { ports: 2, chosen: 1, workerReversed: true });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+      assert.deepEqual(t.wire.openedPorts, [1, 1], 'every open on the chosen adapter');
+    } finally { await context.close(); }
+  }],
   ['two adapters alike where a port cannot be handed to the worker: no guess, nothing opened', async (t) => {
     await t.device.power('', t.folder);
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, { ports: 2, chosen: 1, portNotTransferable: true });
