@@ -110,12 +110,17 @@ async function waitText(page, test, ms = 30000) {
 
 async function transcript(page) { return page.$eval('#transcript', (e) => e.textContent); }
 
-// A state of the page: its screenshot kept, and axe-core finds nothing.
+// A state of the page, light and dark: its screenshots kept, and axe-core
+// finds nothing (contrast among the rest).
 async function look(t, page, name) {
-  const shot = path.join(OUT, `state-${name}.png`);
-  await page.screenshot({ path: shot, fullPage: true });
-  t.shots.add(shot);
-  assert.deepEqual(await axeViolations(page, AXE), [], `axe-core at state ${name}`);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const shot = path.join(OUT, `state-${name}${scheme === 'dark' ? '-dark' : ''}.png`);
+    await page.screenshot({ path: shot, fullPage: true });
+    t.shots.add(shot);
+    assert.deepEqual(await axeViolations(page, AXE), [], `axe-core at state ${name}, ${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 }
 
 async function stateText(page) { return page.$eval('#state-text', (e) => e.textContent); }
@@ -339,6 +344,13 @@ const PAGE_CASES = [
       assert.match(await page.textContent('#run-file'), /PelBoot_VQ\.fwu \(version 2\.0\)/);
       assert.match(await page.textContent('#run-port'), /FTDI adapter \(0403:6001\)/);
       assert.match(await page.textContent('#speed'), /latency/);
+      // The messages saved: what the console showed, with the file and the adapter.
+      const download = page.waitForEvent('download');
+      await page.click('#save');
+      const saved = fs.readFileSync(await (await download).path(), 'latin1');
+      assert.ok(saved.includes(COMPLETE) && saved.includes('PelBoot_VQ.fwu (version 2.0)') &&
+        saved.includes('Done: the device runs the new firmware.'), saved);
+      await page.focus('#again');
       await page.keyboard.press('Enter');
       assert.equal(await focused(), 'connect');
       assert.deepEqual(errors, []);
@@ -390,16 +402,22 @@ const PAGE_CASES = [
       assert.deepEqual(errors, []);
     } finally { await context.close(); }
   }],
-  ['the worker fails to load: said, not a grey Connect button', async (t) => {
-    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', {
-      noWorker: true,
-      prepare: (context) => context.route('**/core_worker.js', (r) => r.fulfill({ status: 404, body: 'gone' })),
-    });
-    try {
-      await page.waitForSelector('#hint', { state: 'visible', timeout: 15000 });
-      assert.match(await page.textContent('#hint'), /did not load/);
-      await look(t, page, 'worker-missing');
-    } finally { await context.close(); }
+  ['the worker or its module fails to load: said in a sentence, not a grey Connect button or a stack', async (t) => {
+    for (const [file, shot] of [['core_worker.js', 'worker-missing'], ['pelupdate.wasm', 'module-missing']]) {
+      const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', {
+        noWorker: true,
+        prepare: (context) => context.route('**/' + file, (r) => r.fulfill({ status: 404, body: 'gone' })),
+      });
+      page.on('console', () => {});
+      try {
+        await page.waitForSelector('#hint', { state: 'visible', timeout: 15000 });
+        const text = await page.textContent('#hint');
+        assert.match(text, /did not load|fault it cannot go on from/, file);
+        assert.doesNotMatch(text, /\bat \S+:\d+|Error:/, file);
+        assert.ok(await page.isDisabled('#connect'));
+        await look(t, page, shot);
+      } finally { await context.close(); }
+    }
   }],
   ['the launcher\'s headers: CSP and nosniff; other hosts and files refused; the page runs under its CSP', async (t) => {
     const get = (p, host) => new Promise((resolve, reject) => {
