@@ -240,6 +240,12 @@ function setPhase(next) {
   else if (next === 'erasing') setState('busy', 'Erasing the old firmware…', true);
 }
 
+function askAnswer() {
+  show('answer', true);
+  setPhase('answer');
+  if (!$('answer').contains(document.activeElement)) $('answer-y').focus();
+}
+
 function showBlock(offset) {
   if (phase !== 'writing' || !chosen.blocks) return;
   const n = Math.min(Math.floor(offset / 512) + 1, chosen.blocks);
@@ -286,6 +292,9 @@ function onOutput(text) {
   while ((nl = lineBuffer.indexOf('\n')) >= 0) {
     const line = lineBuffer.slice(0, nl);
     lineBuffer = lineBuffer.slice(nl + 1);
+    // The question asks for a key from the moment it shows, as on a console:
+    // a key pressed at once is the answer, not lost before the core waits.
+    if (line.endsWith('(Y or N)? ') && phase === 'connecting') askAnswer();
     if (line === 'Y ' || line === 'y ') { show('answer', false); setPhase('erasing'); }
     if (line === 'N ' || line === 'n ') show('answer', false);
     if (line === 'Erase OK.') {
@@ -455,10 +464,7 @@ function startWorker() {
     } else if (m.type === 'checked') onChecked(m);
     else if (m.type === 'output') onOutput(m.text);
     else if (m.type === 'waiting-key') {
-      if (phase !== 'connecting' && phase !== 'answered' && phase !== 'answer') return;
-      show('answer', true);
-      setPhase('answer');
-      if (!$('answer').contains(document.activeElement)) $('answer-y').focus();
+      if (phase === 'connecting' || phase === 'answered') askAnswer();
     } else if (m.type === 'block') showBlock(m.offset);
     else if (m.type === 'done') onDone(m.outcome, m.failure);
     else if (m.type === 'unsupported') {

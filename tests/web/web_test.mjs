@@ -148,8 +148,8 @@ async function runCase(t, c) {
       await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
       await page.click('#connect');
       if (c.keys || c.button) {
+        // Keys at once, as the question shows: none may be lost.
         await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
-        await page.waitForSelector('#answer', { state: 'visible' });
         if (c.keys) await page.keyboard.type(c.keys);
         if (c.hold) await page.keyboard.down(c.hold);
         if (c.enterAfter) await page.keyboard.press('Enter');
