@@ -9,6 +9,9 @@
 const FT_OK = 0, FT_INVALID_HANDLE = 1, FT_DEVICE_NOT_FOUND = 2, FT_DEVICE_NOT_OPENED = 3,
   FT_IO_ERROR = 4, FT_INVALID_BAUD_RATE = 7, FT_NOT_SUPPORTED = 17;
 const HANDLE = 1;
+// How long a write may take before the port counts as gone: the link's
+// deadline for a leg of the exchange (a block's write among them).
+const WRITE_GIVE_UP_MS = 1000;
 
 let module = null;     // the compiled core
 let memory = null;     // the running instance's memory
@@ -213,10 +216,11 @@ const d2xx = {
     }).then(() => giveRead(buffer, n, donePtr));
   },
   // All n bytes, or none and the port counts as gone. Web Serial cannot take
-  // back a write once it is queued: one that timed out would still go out
-  // later, behind the block the link sends again, and garble it. So a write
-  // that does not complete in time aborts the stream (the queued bytes are
-  // dropped) and the run ends as on a pulled cable.
+  // back a write once it is queued: one given up after the link's write
+  // timeout would still go out later, behind the block the link sends again,
+  // and garble it. So a write is waited for as long as the link would wait
+  // for the whole leg; one that does not complete by then aborts the stream
+  // (the queued bytes are dropped) and the run ends as on a pulled cable.
   ft_write(h, buffer, n, donePtr) {
     setU32(donePtr, 0);
     if (h !== HANDLE || !link.opened) return FT_INVALID_HANDLE;
@@ -224,7 +228,9 @@ const d2xx = {
     showBlock();
     const bytes = u8(buffer, n).slice();
     let timer;
-    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), link.writeTimeout); });
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve('late'), Math.max(link.writeTimeout, WRITE_GIVE_UP_MS));
+    });
     const written = link.writer.write(bytes).then(() => 'done', () => 'failed');
     return Promise.race([written, timeout]).then((how) => {
       clearTimeout(timer);

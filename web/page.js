@@ -225,12 +225,28 @@ function updateConnect() {
 
 const ICONS = { busy: '\u25B6', ask: '?', ok: '\u2714', bad: '\u2716', same: '\u2212' };
 
+// The activity indicator turns in steps a few times a second, not as a
+// running animation: a page that draws at the screen's rate for minutes
+// costs a slow machine's browser more than a person gains from it.
+let activityTimer = 0;
+function setActivity(on) {
+  show('activity', on);
+  clearInterval(activityTimer);
+  activityTimer = 0;
+  if (!on || matchMedia('(prefers-reduced-motion: reduce)').matches) return;
+  let step = 0;
+  activityTimer = setInterval(() => {
+    step = (step + 1) % 8;
+    $('activity').style.transform = 'rotate(' + step * 45 + 'deg)';
+  }, 250);
+}
+
 function setState(kind, text, activity) {
   const line = $('state');
   line.dataset.kind = kind;
   $('state-icon').textContent = ICONS[kind];
   $('state-text').textContent = text;
-  show('activity', !!activity);
+  setActivity(!!activity);
 }
 
 function setPhase(next) {
@@ -265,6 +281,7 @@ function startRun(p) {
   show('run', true);
   show('answer', false);
   show('programming', false);
+  show('stop-note', true);
   show('again', false);
   show('speed', false);
   hint('run-hint', '');
@@ -338,6 +355,7 @@ function onDone(outcome, failure) {
   const erased = phase === 'erasing' || phase === 'writing';
   phase = 'done';
   show('answer', false);
+  show('stop-note', false);
   $('stop').disabled = true;
   if (outcome === Outcome.Completed) {
     $('bar').value = 100;
