@@ -38,8 +38,13 @@ def write_zip(out, members, args):
     with zipfile.ZipFile(out, "w") as z:
         for name, path in members:
             info = zipfile.ZipInfo(os.path.join(args.top, name) if args.top else name, stamp)
-            info.create_system = 0  # MS-DOS attributes: none but "archive"
-            info.external_attr = 0x20
+            if name.endswith((".sh", ".command")):
+                # A script a Mac starts with a double-click must unpack runnable.
+                info.create_system = 3
+                info.external_attr = (0o100755 << 16) | 0x20
+            else:
+                info.create_system = 0  # MS-DOS attributes: none but "archive"
+                info.external_attr = 0x20
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, member_bytes(name, path, args), compresslevel=9)
 

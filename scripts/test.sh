@@ -190,7 +190,11 @@ rm -rf "$gateway"
 step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
 ensure_packages chromium
 node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
-  --playwright "$(bash scripts/playwright.sh)" --out build-release/web-test
+  --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --out build-release/web-test
+# The page of the release with the maker's keys, given signed and unsigned files.
+node tests/web/web_test.mjs --zip build-release/dist-keys/pelupdate-*-web.zip --device build/tests/pty_device \
+  --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --keys "$keys" \
+  --out build-release/web-test-keys
 
 # Every machine test (tests/machine/machines.py: the Windows programs under
 # Wine, the Linux programs against the real ftdi_sio driver and FTDI's own

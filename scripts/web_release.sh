@@ -48,6 +48,7 @@ python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version" -
   index.html="$site/index.html" page.css="$site/page.css" page.js="$site/page.js" \
   core_worker.js="$site/core_worker.js" pelupdate.wasm="$site/pelupdate.wasm" \
   start-windows.cmd=web/launcher/start-windows.cmd serve.ps1=web/launcher/serve.ps1 \
-  start-linux.sh=web/launcher/start-linux.sh serve.py=web/launcher/serve.py \
+  start-linux.sh=web/launcher/start-linux.sh start-macos.command=web/launcher/start-macos.command \
+  serve.py=web/launcher/serve.py \
   README.txt=packaging/README-web.txt ${keys_member[@]+"${keys_member[@]}"}
 echo "$out/$name.zip"

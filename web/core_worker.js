@@ -9,13 +9,16 @@
 const FT_OK = 0, FT_INVALID_HANDLE = 1, FT_DEVICE_NOT_FOUND = 2, FT_DEVICE_NOT_OPENED = 3,
   FT_IO_ERROR = 4, FT_INVALID_BAUD_RATE = 7, FT_NOT_SUPPORTED = 17;
 const HANDLE = 1;
+// How long a write may take before the port counts as gone: the link's
+// deadline for a leg of the exchange (a block's write among them).
+const WRITE_GIVE_UP_MS = 1000;
 
 let module = null;     // the compiled core
 let memory = null;     // the running instance's memory
+let exports = null;    // the running instance's exports
 let file = null;       // the chosen update file, a Uint8Array
 let signature = null;  // the maker's signature that came with it, or null
-let portIndex = -1;    // the chosen port among navigator.serial.getPorts()
-let portInfo = null;
+let running = false;   // one run at a time: a second one would share the link
 
 // Keys from the page, codes as the console's key reader gives them.
 const keys = [];
@@ -34,7 +37,7 @@ const link = {
   rx: [],              // received chunks not yet read
   rxLength: 0,
   waiter: null,        // a read waiting for bytes
-  lost: false,         // the port went away (cable pulled)
+  lost: false,         // the port went away (cable pulled), or stopped taking data
   readTimeout: 300,
   writeTimeout: 300,
   failure: null,       // what went wrong last, for the page's hint
@@ -45,17 +48,38 @@ function wake() {
   if (w && (link.rxLength >= w.n || link.lost)) { link.waiter = null; w.resolve(); }
 }
 
+// Errors of the line itself, after which Web Serial goes on with a new
+// port.readable: the port is still there, and the console's adapter would
+// have passed them by too.
+const RECOVERABLE = new Set(['BreakError', 'FramingError', 'ParityError', 'BufferOverrunError']);
+
+function portGone(why) {
+  if (!link.lost) link.failure = why;
+  link.lost = true;
+  wake();
+}
+
 async function pump(reader) {
-  try {
-    for (;;) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      if (value && value.length) { link.rx.push(value); link.rxLength += value.length; wake(); }
+  for (;;) {
+    try {
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return;
+        if (value && value.length) { link.rx.push(value); link.rxLength += value.length; wake(); }
+      }
+    } catch (e) {
+      if (link.reader !== reader) return;  // closed by the run
+      const next = link.port && link.port.readable;
+      if (!(e && RECOVERABLE.has(e.name) && next)) {
+        // A read that breaks off otherwise is a port that has gone: the
+        // cable, or the adapter's driver.
+        portGone('lost');
+        return;
+      }
+      try { reader.releaseLock(); } catch (e2) { /* already released */ }
+      reader = next.getReader();
+      link.reader = reader;
     }
-  } catch (e) {
-    // A read that breaks off is a port that has gone: the cable, or the
-    // adapter's driver.
-    if (link.reader === reader) { link.lost = true; link.failure = 'lost'; wake(); }
   }
 }
 
@@ -72,7 +96,10 @@ async function portClose() {
   if (!port) return;
   try { if (reader) { await reader.cancel(); reader.releaseLock(); } } catch (e) { /* gone */ }
   try { if (writer) writer.releaseLock(); } catch (e) { /* gone */ }
-  try { await port.close(); } catch (e) { /* already closed, or gone */ }
+  // An adapter that stopped taking data may never finish closing either: the
+  // run ends all the same.
+  const closed = port.close().catch(() => { /* already closed, or gone */ });
+  await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, 2000))]);
 }
 
 // Web Serial fixes the line's settings when the port opens: new settings are
@@ -84,7 +111,11 @@ async function portApply() {
   try {
     await link.port.open(settings);
   } catch (e) {
-    link.failure = e && e.name === 'InvalidStateError' ? 'busy' : (e && e.name === 'NetworkError' ? 'busy' : 'open');
+    // InvalidStateError: open already, in this browser (another tab of the
+    // page). NetworkError: the system would not open it (another program,
+    // or no permission). Anything else: the port is no longer there.
+    link.failure = !e ? 'open' : e.name === 'InvalidStateError' ? 'open-here'
+      : e.name === 'NetworkError' ? 'open-refused' : 'open';
     return FT_DEVICE_NOT_OPENED;
   }
   link.opened = Object.assign({}, link.wanted);
@@ -185,21 +216,29 @@ const d2xx = {
       link.waiter = { n: link.lost ? Infinity : n, resolve: () => { clearTimeout(timer); resolve(); } };
     }).then(() => giveRead(buffer, n, donePtr));
   },
+  // All n bytes, or none and the port counts as gone. Web Serial cannot take
+  // back a write once it is queued: one given up after the link's write
+  // timeout would still go out later, behind the block the link sends again,
+  // and garble it. So a write is waited for as long as the link would wait
+  // for the whole leg; one that does not complete by then aborts the stream
+  // (the queued bytes are dropped) and the run ends as on a pulled cable.
   ft_write(h, buffer, n, donePtr) {
     setU32(donePtr, 0);
     if (h !== HANDLE || !link.opened) return FT_INVALID_HANDLE;
     if (link.lost) return FT_IO_ERROR;
+    showBlock();
     const bytes = u8(buffer, n).slice();
     let timer;
-    const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve(false), link.writeTimeout); });
-    const written = link.writer.write(bytes).then(() => true, () => {
-      link.lost = true; link.failure = 'lost'; wake(); return false;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve('late'), Math.max(link.writeTimeout, WRITE_GIVE_UP_MS));
     });
-    return Promise.race([written, timeout]).then((ok) => {
+    const written = link.writer.write(bytes).then(() => 'done', () => 'failed');
+    return Promise.race([written, timeout]).then((how) => {
       clearTimeout(timer);
-      if (!ok) return link.lost ? FT_IO_ERROR : FT_OK;
-      setU32(donePtr, n);
-      return FT_OK;
+      if (how === 'done') { setU32(donePtr, n); return FT_OK; }
+      portGone(how === 'late' ? 'stalled' : 'lost');
+      link.writer.abort().catch(() => {});
+      return FT_IO_ERROR;
     });
   },
 };
@@ -279,27 +318,42 @@ async function instantiate() {
   };
   const instance = await WebAssembly.instantiate(module, imports);
   memory = instance.exports.memory;
+  exports = instance.exports;
   instance.exports._initialize();
   return instance;
 }
 
-async function findPort() {
-  const ports = await navigator.serial.getPorts();
-  let port = ports[portIndex];
-  if (port && portInfo) {
-    const info = port.getInfo();
-    if (info.usbVendorId !== portInfo.usbVendorId || info.usbProductId !== portInfo.usbProductId) port = null;
-  }
-  return port || null;
+// The port the page chose, handed over as itself. Where the browser cannot
+// hand a port to a worker, the granted port of the same USB ids, when there
+// is exactly one: never a guess between two alike.
+async function findPort(m) {
+  if (m.port && typeof m.port.open === 'function') return { port: m.port };
+  const info = m.portInfo || {};
+  const ports = (await navigator.serial.getPorts()).filter((p) => {
+    const i = p.getInfo();
+    return i.usbVendorId === info.usbVendorId && i.usbProductId === info.usbProductId;
+  });
+  if (ports.length === 1) return { port: ports[0] };
+  return { port: null, failure: ports.length ? 'ambiguous' : 'no-port' };
 }
 
-async function run() {
+// Where the run stands, for the page's state line: the block being written,
+// from the core's own counter.
+let blockShown = -1;
+function showBlock() {
+  const offset = new DataView(memory.buffer).getUint32(exports.pel_block_offset_address(), true);
+  if (offset !== blockShown) { blockShown = offset; post({ type: 'block', offset }); }
+}
+
+async function run(m) {
   keys.length = 0;
-  link.port = await findPort();
+  const found = await findPort(m);
+  link.port = found.port;
   link.opened = null;
   link.lost = false;
-  link.failure = link.port ? null : 'no-port';
+  link.failure = found.failure || null;
   link.wanted = { baudRate: 9600, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none' };
+  blockShown = -1;
   const instance = await instantiate();
   let outcome;
   try {
@@ -311,26 +365,32 @@ async function run() {
   post({ type: 'done', outcome, failure: link.failure });
 }
 
-// The file's verdict, and how its signature was judged (0 good or none
-// asked for, 1 missing, 2 unreadable, 3 wrong length, 4 another key's).
+// The file as the core reads it: checked, with the version it carries and
+// its number of blocks, for the page to show; and how its signature was
+// judged (0 good or none asked for, 1 missing, 2 unreadable, 3 wrong length,
+// 4 another key's or a changed file), for the page to say why it is refused.
 async function checkFile() {
   const instance = await instantiate();
   const outcome = instance.exports.pel_check_file();
-  return { outcome, signature: instance.exports.pel_signature_check(),
-           signed: instance.exports.pel_signature_required() === 1 };
+  const signed = instance.exports.pel_signature_required() === 1;
+  if (outcome !== -1) return { outcome, signed, signature: instance.exports.pel_signature_check() };
+  const version = instance.exports.pel_file_version();
+  return { outcome, signed, version: (version >> 8) + '.' + (version & 0xFF),
+    blocks: instance.exports.pel_file_blocks() };
 }
 
 self.onmessage = async (event) => {
   const m = event.data;
   try {
     if (m.type === 'file') {
+      if (running) { post({ type: 'refused' }); return; }
       file = new Uint8Array(m.bytes);
       signature = m.signature ? new Uint8Array(m.signature) : null;
       post(Object.assign({ type: 'checked' }, await checkFile()));
     } else if (m.type === 'run') {
-      portIndex = m.portIndex;
-      portInfo = m.portInfo;
-      await run();
+      if (running) { post({ type: 'refused' }); return; }
+      running = true;
+      try { await run(m); } finally { running = false; }
     } else if (m.type === 'key') {
       for (const code of m.codes) keys.push(code);
       if (keyWaiter && keys.length) { const w = keyWaiter; keyWaiter = null; w(keys.shift()); }

@@ -5,6 +5,10 @@
 
 const FTDI_VENDOR_ID = 0x0403;
 const UPDATE_FILE = 'PelBoot_VQ.fwu';
+// The maker's signature of an update file lies beside it as NAME.sig.
+const SIGNATURE_SUFFIX = '.sig';
+// How the core judged a signature (a page built with the maker's keys).
+const Signature = { Good: 0, Missing: 1, Unreadable: 2, WrongLength: 3, Foreign: 4 };
 // The core's outcomes, by number.
 const Outcome = { ImageMissing: 0, ImageCorrupt: 1, LinkError: 2, Declined: 3, UserAbort: 4, Completed: 5 };
 const STOP_KEY = 27;  // Stop is a key press like any other: Esc's code
@@ -12,16 +16,23 @@ const STOP_KEY = 27;  // Stop is a key press like any other: Esc's code
 const $ = (id) => document.getElementById(id);
 let worker = null;
 let workerReady = false;
-let fileBytes = null;    // the chosen file, checked by the core
-let fileOk = false;
+// The chosen update file: its name, bytes, the maker's signature that came
+// with it (or null), and what the core found in it. Every file the page takes
+// goes through setFile.
+const chosen = { name: '', bytes: null, signature: null, ok: false, version: '', blocks: 0 };
 let port = null;         // the chosen SerialPort
+let connecting = false;  // between a press of Connect and the run's start
 let running = false;
+// Where a run stands; it decides what the keys do:
+// connecting, answer (the core waits for Y or N), answered, erasing, writing, done.
+let phase = 'done';
 let lineBuffer = '';
+let runStarted = 0;
 
 function show(id, on) { $(id).hidden = !on; }
 function hint(id, text) { $(id).textContent = text || ''; show(id, !!text); }
 
-// ---- what the browser offers ----
+// ---- what the browser offers, and the system it runs on ----
 
 function unsupported(text) {
   $('unsupported-text').textContent = text;
@@ -29,9 +40,20 @@ function unsupported(text) {
   show('setup', false);
 }
 
-const BROWSERS = 'Google Chrome, Microsoft Edge, Opera or Chromium (version 137 or newer) on ' +
-  'Windows, macOS, Linux or ChromeOS, or Firefox 151 or newer. Safari and browsers on phones ' +
-  'and tablets cannot reach a serial port.';
+// The page decides by what the browser has, not by its name.
+function missingFeatures() {
+  const missing = [];
+  if (!('serial' in navigator)) missing.push('access to serial ports (Web Serial)');
+  if (!('Worker' in window)) missing.push('web workers');
+  if (typeof WebAssembly !== 'object' || typeof WebAssembly.Suspending !== 'function' ||
+      typeof WebAssembly.promising !== 'function') {
+    missing.push('WebAssembly with promise integration (JSPI)');
+  }
+  return missing;
+}
+
+const OFFERED_BY = 'Current Google Chrome, Microsoft Edge, Opera and Chromium offer all of it, ' +
+  'on computers and on Android.';
 
 function checkBrowser() {
   if (!window.isSecureContext) {
@@ -39,39 +61,137 @@ function checkBrowser() {
       'start it with the launcher that came with it.');
     return false;
   }
-  if (!('serial' in navigator) || !('Worker' in window)) {
-    unsupported('This browser cannot reach the USB serial adapter. Open this page in ' + BROWSERS);
+  const missing = missingFeatures();
+  if (missing.length) {
+    unsupported('This browser lacks what the updater needs: ' + missing.join(', ') + '. ' + OFFERED_BY);
     return false;
   }
   return true;
 }
 
-// ---- the update file ----
-
-function setFile(name, buffer) {
-  fileOk = false;
-  fileBytes = buffer;
-  $('file-name').textContent = name;
-  updateConnect();
-  if (workerReady) worker.postMessage({ type: 'file', bytes: buffer.slice(0) });
+function system() {
+  const p = ((navigator.userAgentData && navigator.userAgentData.platform) || navigator.platform || '')
+    .toLowerCase();
+  if (p.includes('win')) return 'windows';
+  if (p.includes('android')) return 'android';
+  if (p.includes('mac')) return 'macos';
+  if (p.includes('cros') || p.includes('chrome os')) return 'chromeos';
+  if (p.includes('linux')) return 'linux';
+  return 'other';
 }
 
-function onChecked(outcome) {
-  if (outcome === -1) {
-    fileOk = true;
-    $('file-name').textContent += ' (checked)';
+// The likely causes of a port that cannot be seen or opened, for the system
+// the page runs on.
+function portCauses() {
+  switch (system()) {
+    case 'windows':
+      return 'On Windows, FTDI\'s driver must be installed with its COM port (Windows Update does ' +
+        'it when the cable is first plugged in), and no other program (a terminal, the console ' +
+        'updater) may have the port open.';
+    case 'linux':
+      return 'On Linux, your user must be in the dialout group (sudo adduser "$USER" dialout, then ' +
+        'log out and in again), and no other program may have the port open. A Chromium installed ' +
+        'as a snap also needs: sudo snap connect chromium:raw-usb.';
+    case 'macos':
+      return 'On macOS, no other program (a terminal such as screen) may have the port open; ' +
+        'adapters with FTDI\'s own driver installed show up as well.';
+    default:
+      return 'No other program may have the port open.';
+  }
+}
+
+// ---- the update file ----
+
+function setFile(name, buffer, signature) {
+  Object.assign(chosen, { name, bytes: buffer, signature: signature || null, ok: false, version: '',
+    blocks: 0 });
+  hint('hint', '');
+  $('file-name').textContent = name;
+  updateConnect();
+  postFile();
+}
+
+// The core checks the file, and its signature where the page asks for one.
+function postFile() {
+  if (!workerReady || !chosen.bytes) return;
+  worker.postMessage({ type: 'file', bytes: chosen.bytes.slice(0),
+    signature: chosen.signature ? chosen.signature.slice(0) : null });
+}
+
+// Files chosen or dropped together: the update file, and the maker's
+// signature of it (NAME.sig) when it comes along. A signature alone goes with
+// the update file already chosen.
+async function takeFiles(list) {
+  const files = Array.from(list || []);
+  const signatures = files.filter((f) => f.name.toLowerCase().endsWith(SIGNATURE_SUFFIX));
+  const updates = files.filter((f) => !signatures.includes(f));
+  if (updates.length > 1) {
+    hint('hint', 'Choose one update file (with its .sig file, if it has one), not several.');
+    return;
+  }
+  if (!updates.length) {
+    if (!signatures.length) return;
+    if (!chosen.bytes) {
+      hint('hint', signatures[0].name + ' is a signature: choose the update file with it.');
+      return;
+    }
+    setFile(chosen.name, chosen.bytes, await signatures[0].arrayBuffer());
+    return;
+  }
+  const f = updates[0];
+  const own = signatures.find((s) => s.name === f.name + SIGNATURE_SUFFIX) ||
+    (signatures.length === 1 ? signatures[0] : null);
+  setFile(f.name, await f.arrayBuffer(), own ? await own.arrayBuffer() : null);
+}
+
+// Why a file whose CRC holds is not written: the page was built with the
+// maker's keys, and the file's signature does not hold.
+function signatureRefusal(check) {
+  const why = {
+    [Signature.Missing]: 'it came without its signature (' + UPDATE_FILE + SIGNATURE_SUFFIX + '). ' +
+      'Choose or drop the update file together with its .sig file.',
+    [Signature.Unreadable]: 'its signature file could not be read. Choose the update file and its ' +
+      '.sig file again.',
+    [Signature.WrongLength]: 'the .sig file that came with it is no signature (a signature is 64 ' +
+      'bytes). Choose the .sig file that was published with this update file.',
+    [Signature.Foreign]: 'it is not signed by the device\'s maker, or it was changed after it was ' +
+      'signed. Get the update file and its .sig file from the maker again.',
+  }[check];
+  return 'This update file is not written, and the device is not touched: ' + why;
+}
+
+function fileLabel() {
+  return chosen.name + (chosen.version ? ' (version ' + chosen.version + ')' : '');
+}
+
+function onChecked(m) {
+  if (m.outcome === Outcome.ImageCorrupt && m.signature > Signature.Good) {
+    chosen.ok = false;
+    $('file-name').textContent = chosen.name + ', refused';
+    hint('hint', signatureRefusal(m.signature));
+    updateConnect();
+    return;
+  }
+  if (m.outcome === -1) {
+    Object.assign(chosen, { ok: true, version: m.version, blocks: m.blocks });
+    $('file-name').textContent = fileLabel() + (m.signed ? ', checked, signed by the maker' : ', checked');
     updateConnect();
     return;
   }
   // The console's own run over a bad file: its message, and no device touched.
-  startRun(-1, null);
+  startRun(null);
 }
 
 async function offerPublishedFile() {
   try {
     const response = await fetch(UPDATE_FILE, { cache: 'no-store' });
-    if (!response.ok || fileBytes) return;
-    setFile(UPDATE_FILE + ', published with this page', await response.arrayBuffer());
+    if (!response.ok || chosen.bytes) return;
+    const bytes = await response.arrayBuffer();
+    // Its signature, where the maker published one beside it.
+    const sig = await fetch(UPDATE_FILE + SIGNATURE_SUFFIX, { cache: 'no-store' }).catch(() => null);
+    const signature = sig && sig.ok ? await sig.arrayBuffer() : null;
+    if (chosen.bytes) return;
+    setFile(UPDATE_FILE + ', published with this page', bytes, signature);
   } catch (e) {
     // None beside the page: the technician chooses one.
   }
@@ -80,22 +200,22 @@ async function offerPublishedFile() {
 function wireFileInputs() {
   $('choose-file').addEventListener('click', () => $('file-input').click());
   $('file-input').addEventListener('change', async () => {
-    const f = $('file-input').files[0];
-    if (f) setFile(f.name, await f.arrayBuffer());
+    await takeFiles($('file-input').files);
     $('file-input').value = '';
   });
+  // A file dropped anywhere is taken, never opened by the browser in place of
+  // the page; during a run it is refused.
   document.addEventListener('dragover', (e) => {
-    if (running) return;
     e.preventDefault();
+    if (running || connecting) { e.dataTransfer.dropEffect = 'none'; return; }
     document.body.classList.add('dragging');
   });
   document.addEventListener('dragleave', () => document.body.classList.remove('dragging'));
   document.addEventListener('drop', async (e) => {
     e.preventDefault();
     document.body.classList.remove('dragging');
-    if (running) return;
-    const f = e.dataTransfer.files[0];
-    if (f) setFile(f.name, await f.arrayBuffer());
+    if (running || connecting) return;
+    await takeFiles(e.dataTransfer.files);
   });
 }
 
@@ -131,50 +251,119 @@ async function choosePort() {
         'the computer\'s administrator, or the page inside a frame).');
     } else {
       hint('hint', 'No adapter chosen. Press Connect and pick the FTDI adapter. None in the list? ' +
-        'Check the cable; on Windows, FTDI\'s driver with its COM port must be installed ' +
-        '(Windows Update does it when the cable is first plugged in); on Linux, your user ' +
-        'must be in the dialout group.');
+        'Check the cable. ' + portCauses());
     }
     return null;
   }
 }
 
 async function onConnect(ask) {
-  hint('hint', '');
-  let p = null;
-  if (!ask) {
-    // An adapter pulled and plugged in again is a new port: the granted one
-    // that is there now.
-    const granted = await navigator.serial.getPorts();
-    p = granted.includes(port) ? port : await rememberedPort();
+  // One press, one run: a second click while the first is under way is not
+  // another run on the same link.
+  if (connecting || running) return;
+  connecting = true;
+  updateConnect();
+  try {
+    hint('hint', '');
+    let p = null;
+    if (!ask) {
+      // An adapter pulled and plugged in again is a new port: the granted one
+      // that is there now.
+      const granted = await navigator.serial.getPorts();
+      p = granted.includes(port) ? port : await rememberedPort();
+    }
+    if (!p) p = await choosePort();
+    if (!p) return;
+    setPort(p);
+    startRun(p);
+  } finally {
+    connecting = false;
+    updateConnect();
   }
-  if (!p) p = await choosePort();
-  if (!p) return;
-  setPort(p);
-  const ports = await navigator.serial.getPorts();
-  startRun(ports.indexOf(p), p.getInfo());
 }
 
 function updateConnect() {
-  $('connect').disabled = !(fileOk && workerReady) || running;
+  $('connect').disabled = !(chosen.ok && workerReady) || running || connecting;
   $('other-port').disabled = $('connect').disabled;
 }
 
 // ---- a run ----
 
-function startRun(portIndex, portInfo) {
+const ICONS = { busy: '\u25B6', ask: '?', ok: '\u2714', bad: '\u2716', same: '\u2212' };
+
+// The activity indicator turns in steps a few times a second, not as a
+// running animation: a page that draws at the screen's rate for minutes
+// costs a slow machine's browser more than a person gains from it.
+let activityTimer = 0;
+function setActivity(on) {
+  show('activity', on);
+  clearInterval(activityTimer);
+  activityTimer = 0;
+  if (!on || matchMedia('(prefers-reduced-motion: reduce)').matches) return;
+  let step = 0;
+  activityTimer = setInterval(() => {
+    step = (step + 1) % 8;
+    $('activity').style.transform = 'rotate(' + step * 45 + 'deg)';
+  }, 250);
+}
+
+function setState(kind, text, activity) {
+  const line = $('state');
+  line.dataset.kind = kind;
+  $('state-icon').textContent = ICONS[kind];
+  $('state-text').textContent = text;
+  setActivity(!!activity);
+}
+
+function setPhase(next) {
+  phase = next;
+  if (next === 'connecting') setState('busy', 'Connecting to the device…', true);
+  else if (next === 'answer') setState('ask', 'Waiting for your answer: update the device? (Y or N)');
+  else if (next === 'erasing') setState('busy', 'Erasing the old firmware…', true);
+}
+
+function askAnswer() {
+  show('answer', true);
+  setPhase('answer');
+  if (!$('answer').contains(document.activeElement)) $('answer-y').focus();
+}
+
+function showBlock(offset) {
+  if (phase !== 'writing' || !chosen.blocks) return;
+  const n = Math.min(Math.floor(offset / 512) + 1, chosen.blocks);
+  setState('busy', 'Writing block ' + n + ' of ' + chosen.blocks);
+}
+
+// p: the chosen SerialPort; null for a file the core refuses before any port.
+function startRun(p) {
   running = true;
   lineBuffer = '';
+  runStarted = performance.now();
   $('transcript').textContent = '';
   $('bar').value = 0;
+  $('run-file').textContent = fileLabel();
+  $('run-port').textContent = p ? portLabel(p) : 'none needed';
   show('setup', false);
   show('run', true);
   show('answer', false);
   show('programming', false);
+  show('stop-note', true);
   show('again', false);
+  show('speed', false);
   hint('run-hint', '');
+  $('copied').textContent = '';
+  setPhase('connecting');
   updateConnect();
-  worker.postMessage({ type: 'run', portIndex, portInfo });
+  $('state').focus();
+  // The port itself goes to the worker: it opens exactly the one chosen.
+  // A browser that cannot hand a port over gets its USB ids instead.
+  const info = p ? p.getInfo() : null;
+  try {
+    worker.postMessage({ type: 'run', port: p, portInfo: info });
+  } catch (e) {
+    if (!e || e.name !== 'DataCloneError') throw e;
+    worker.postMessage({ type: 'run', port: null, portInfo: info });
+  }
 }
 
 function onOutput(text) {
@@ -186,32 +375,75 @@ function onOutput(text) {
   while ((nl = lineBuffer.indexOf('\n')) >= 0) {
     const line = lineBuffer.slice(0, nl);
     lineBuffer = lineBuffer.slice(nl + 1);
-    if (line === 'Y ' || line === 'N ') show('answer', false);
-    if (line === 'Erase OK.') { show('programming', true); $('stop').disabled = false; }
+    // The question asks for a key from the moment it shows, as on a console:
+    // a key pressed at once is the answer, not lost before the core waits.
+    if (line.endsWith('(Y or N)? ') && phase === 'connecting') askAnswer();
+    if (line === 'Y ' || line === 'y ') { show('answer', false); setPhase('erasing'); }
+    if (line === 'N ' || line === 'n ') show('answer', false);
+    if (line === 'Erase OK.') {
+      show('programming', true);
+      $('stop').disabled = false;
+      phase = 'writing';
+      showBlock(0);
+      $('stop').focus();
+    }
     const percent = /^(\d+) %$/.exec(line);
     if (percent) $('bar').value = Number(percent[1]);
   }
 }
 
+function failureHint(failure) {
+  switch (failure) {
+    case 'open-refused':
+      return 'The system would not open the adapter\'s port. ' + portCauses() + ' Then press Run again.';
+    case 'open-here':
+      return 'The adapter\'s port is already open in this browser: this page in another tab or ' +
+        'window is using it. Close that tab and press Run again.';
+    case 'open': case 'no-port':
+      return 'The adapter is not there any more (unplugged?). Plug it in and press Run again.';
+    case 'ambiguous':
+      return 'Two adapters of the same kind are plugged in, and this browser cannot tell the page ' +
+        'which one you chose. Unplug the other one and press Run again.';
+    case 'lost':
+      return 'The adapter went away during the update (the cable?). Plug it in again and press Run ' +
+        'again: the update starts over.';
+    case 'stalled':
+      return 'The adapter stopped taking data (a loose cable, or its driver stuck). Unplug it, plug ' +
+        'it in again and press Run again: the update starts over.';
+    default:
+      return 'The device did not answer as expected. Check the cable and the device\'s power, then ' +
+        'press Run again.';
+  }
+}
+
 function onDone(outcome, failure) {
   running = false;
+  const erased = phase === 'erasing' || phase === 'writing';
+  phase = 'done';
   show('answer', false);
+  show('stop-note', false);
   $('stop').disabled = true;
-  if (outcome === Outcome.Completed) $('bar').value = 100;
-  if (outcome === Outcome.LinkError) {
-    if (failure === 'busy') {
-      hint('run-hint', 'The adapter\'s port could not be opened: another program, or this page in ' +
-        'another tab, is using it. Close it there and press Run again.');
-    } else if (failure === 'lost') {
-      hint('run-hint', 'The adapter went away during the update (the cable?). Plug it in again ' +
-        'and press Run again: the update starts over.');
-    } else {
-      hint('run-hint', 'The device did not answer as expected. Check the cable and the device\'s ' +
-        'power, then press Run again.');
-    }
-  } else if (outcome === Outcome.ImageCorrupt) {
+  if (outcome === Outcome.Completed) {
+    $('bar').value = 100;
+    setState('ok', 'Done: the device runs the new firmware.');
+    const seconds = (performance.now() - runStarted) / 1000;
+    $('speed').textContent = 'Took ' + seconds.toFixed(1) + ' s. Slower than the console program? ' +
+      'The adapter\'s driver holds back replies by its latency timer (16 ms when new); set it to ' +
+      '1 ms once: on Windows in the port\'s Properties, Port Settings, Advanced, Latency Timer; ' +
+      'on Linux in /sys/bus/usb-serial/devices/ttyUSB0/latency_timer.';
+    show('speed', true);
+  } else if (outcome === Outcome.UserAbort) {
+    setState('bad', 'Stopped: the device has no firmware now. Run the update again.');
+  } else if (outcome === Outcome.Declined) {
+    setState('same', 'Nothing changed: the device keeps its firmware.');
+  } else if (outcome === Outcome.ImageCorrupt || outcome === Outcome.ImageMissing) {
+    setState('bad', 'The update file cannot be used. Nothing changed on the device.');
     hint('run-hint', 'The update file is damaged or is not an update file. Choose another one.');
-    fileOk = false;
+    chosen.ok = false;
+  } else {
+    setState('bad', erased ? 'Failed: the device may have no firmware now. Run the update again.'
+      : 'Failed: nothing changed on the device.');
+    if (outcome === Outcome.LinkError) hint('run-hint', failureHint(failure));
   }
   show('again', true);
   $('again').focus();
@@ -223,44 +455,87 @@ function runAgain() {
   show('setup', true);
   hint('hint', '');
   updateConnect();
+  $('connect').disabled ? $('choose-file').focus() : $('connect').focus();
 }
 
-// ---- keys: the console's key reader codes ----
+function transcriptText() {
+  return 'File: ' + $('run-file').textContent + '\nAdapter: ' + $('run-port').textContent + '\n\n' +
+    $('transcript').textContent + '\n\n' + $('state-text').textContent + '\n';
+}
 
-const NO_CODE = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'OS', 'CapsLock', 'NumLock',
-  'ScrollLock', 'Fn', 'FnLock', 'Hyper', 'Super', 'Symbol', 'SymbolLock', 'Dead', 'Unidentified',
-  'Process', 'Compose']);
-// Keys without a character give two codes, 0 and the key's scan code, as a
-// console's key reader does.
-const SCAN = { F1: 59, F2: 60, F3: 61, F4: 62, F5: 63, F6: 64, F7: 65, F8: 66, F9: 67, F10: 68,
-  F11: 133, F12: 134, Home: 71, ArrowUp: 72, PageUp: 73, ArrowLeft: 75, ArrowRight: 77, End: 79,
-  ArrowDown: 80, PageDown: 81, Insert: 82, Delete: 83 };
-const SINGLE = { Enter: 13, Escape: 27, Backspace: 8, Tab: 9 };
-
-function keyCodes(e) {
-  if (NO_CODE.has(e.key) || e.isComposing) return null;
-  if (e.key in SINGLE) return [SINGLE[e.key]];
-  if (e.key.length === 1) {
-    const c = e.key.charCodeAt(0);
-    if (e.ctrlKey && /^[a-z]$/i.test(e.key)) return [e.key.toUpperCase().charCodeAt(0) - 64];
-    // A letter outside Latin-1 must not pass for one inside it.
-    return [c < 256 ? c : 63];
+async function copyTranscript() {
+  try {
+    await navigator.clipboard.writeText(transcriptText());
+    $('copied').textContent = 'Copied.';
+  } catch (e) {
+    $('copied').textContent = 'This browser did not allow copying here: use Save.';
   }
-  return [0, SCAN[e.key] || 0];
+}
+
+function saveTranscript() {
+  const url = URL.createObjectURL(new Blob([transcriptText()], { type: 'text/plain' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = 'pelupdate-' + new Date().toISOString().slice(0, 19).replace(/:/g, '-') + '.txt';
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  $('copied').textContent = 'Saved.';
+}
+
+// ---- keys ----
+// A console user stops with any key; a browser user also reaches for the
+// browser's own keys (copy, find, reload, zoom) and holds keys down. So the
+// page passes on only what the core is asking for at the time: while it
+// waits for the answer, a plain character key; while blocks are written, a
+// plain character key pressed anew, or Esc. Keys with Ctrl, Alt or Cmd,
+// function keys, Tab, Enter and Space stay the browser's (Enter and Space
+// press the button that has the focus).
+
+function plainCharacter(e) {
+  return e.key.length === 1 && e.key !== ' ' && !e.ctrlKey && !e.metaKey && !e.altKey && !e.isComposing;
+}
+
+function keyCode(e) {
+  const c = e.key.charCodeAt(0);
+  // A letter outside Latin-1 must not pass for one inside it.
+  return c < 256 ? c : 63;
 }
 
 function sendKeys(codes) { worker.postMessage({ type: 'key', codes }); }
 
 function onKey(e) {
-  if (!running) return;
-  const codes = keyCodes(e);
-  if (!codes) return;
-  // The browser's own shortcuts (reload, close) stay; the leave check guards a run.
-  if (!e.ctrlKey && !e.metaKey && !e.altKey) e.preventDefault();
-  sendKeys(codes);
+  if (!running || e.repeat) return;
+  if (phase === 'answer' && plainCharacter(e)) {
+    e.preventDefault();
+    // The first key answers; keys after it, before the core asks again, are
+    // not kept for the programming to find.
+    phase = 'answered';
+    sendKeys([keyCode(e)]);
+  } else if (phase === 'writing' && (plainCharacter(e) || e.key === 'Escape')) {
+    e.preventDefault();
+    phase = 'stopping';
+    sendKeys([e.key === 'Escape' ? STOP_KEY : keyCode(e)]);
+  }
+}
+
+function answer(code) {
+  if (phase !== 'answer') return;
+  phase = 'answered';
+  sendKeys([code]);
 }
 
 // ---- start ----
+
+function workerFailed(text) {
+  workerReady = false;
+  if (running) {
+    hint('run-hint', text);
+    onDone(null, null);
+  } else {
+    hint('hint', text);
+    updateConnect();
+  }
+}
 
 function startWorker() {
   worker = new Worker('core_worker.js');
@@ -268,18 +543,30 @@ function startWorker() {
     const m = event.data;
     if (m.type === 'ready') {
       workerReady = true;
-      if (fileBytes) worker.postMessage({ type: 'file', bytes: fileBytes.slice(0) });
+      postFile();
       updateConnect();
-    } else if (m.type === 'checked') onChecked(m.outcome);
+    } else if (m.type === 'checked') onChecked(m);
     else if (m.type === 'output') onOutput(m.text);
-    else if (m.type === 'waiting-key') { show('answer', true); $('answer-y').focus(); }
+    else if (m.type === 'waiting-key') {
+      if (phase === 'connecting' || phase === 'answered') askAnswer();
+    } else if (m.type === 'block') showBlock(m.offset);
     else if (m.type === 'done') onDone(m.outcome, m.failure);
     else if (m.type === 'unsupported') {
-      unsupported('This browser cannot run the updater here. Open this page in ' + BROWSERS);
+      unsupported('This browser cannot run the updater here: its workers lack ' +
+        (m.what === 'jspi' ? 'WebAssembly with promise integration (JSPI)' : 'access to serial ports') +
+        '. ' + OFFERED_BY);
     } else if (m.type === 'fault') {
-      hint(running ? 'run-hint' : 'hint', 'The page met a fault: ' + m.text);
-      if (running) onDone(null, null);
+      console.error('pelupdate worker:', m.text);
+      workerFailed('The page met a fault it cannot go on from. Reload the page and run again; ' +
+        'the details are in the browser\'s console (F12).');
     }
+  };
+  // The worker's script or module that did not load: said, not a Connect
+  // button that stays grey.
+  worker.onerror = (e) => {
+    e.preventDefault();
+    workerFailed('The updater\'s part of this page did not load (core_worker.js or pelupdate.wasm). ' +
+      'Reload the page; if this stays, the page\'s files are incomplete.');
   };
 }
 
@@ -289,10 +576,16 @@ function init() {
   wireFileInputs();
   $('connect').addEventListener('click', () => onConnect(false));
   $('other-port').addEventListener('click', () => onConnect(true));
-  $('answer-y').addEventListener('click', () => sendKeys([89]));
-  $('answer-n').addEventListener('click', () => sendKeys([78]));
-  $('stop').addEventListener('click', () => { $('stop').disabled = true; sendKeys([STOP_KEY]); });
+  $('answer-y').addEventListener('click', () => answer(89));
+  $('answer-n').addEventListener('click', () => answer(78));
+  $('stop').addEventListener('click', () => {
+    $('stop').disabled = true;
+    phase = 'stopping';
+    sendKeys([STOP_KEY]);
+  });
   $('again').addEventListener('click', runAgain);
+  $('copy').addEventListener('click', copyTranscript);
+  $('save').addEventListener('click', saveTranscript);
   document.addEventListener('keydown', onKey);
   // Leaving during a run would cut the update off half-written.
   window.addEventListener('beforeunload', (e) => {

@@ -4,6 +4,7 @@
 #include "image/image_signature.h"
 #include "image/update_image.h"
 #include "main/update_driver.h"
+#include "procedure/block_programming.h"
 #include "platform/console.h"
 
 // A whole run, exactly as the console program makes it; returns how it ended
@@ -34,4 +35,19 @@ extern "C" __attribute__((export_name("pel_signature_check"))) int pel_signature
 // 1 when the page was built with the maker's keys and takes only signed files.
 extern "C" __attribute__((export_name("pel_signature_required"))) int pel_signature_required() {
     return signature_required() ? 1 : 0;
+}
+
+// What the page shows of a checked file: its version (major * 256 + minor)
+// and its number of blocks. Valid after pel_check_file returned -1.
+extern "C" __attribute__((export_name("pel_file_version"))) int pel_file_version() {
+    return image_version_major() * 256 + image_version_minor();
+}
+
+extern "C" __attribute__((export_name("pel_file_blocks"))) int pel_file_blocks() {
+    return static_cast<int>((image_payload_length() + BLOCK_SIZE - 1) / BLOCK_SIZE);
+}
+
+// Where the block being written is kept, for the page's "block n of N".
+extern "C" __attribute__((export_name("pel_block_offset_address"))) const uint32_t* pel_block_offset_address() {
+    return &block_offset;
 }

@@ -191,7 +191,10 @@ class BrowserInMachine(MachineTest):
             flash = self.device.flash(26 * 512)
             self.assertEqual(flash[:len(file)], file)
 
-            self.go("stop", since, "erase_ms 50\nprogram_ms 30\n")
+            # A device slow to program: Stop, pressed once the first block is
+            # on its way, lands well before the last one however busy the
+            # machine is.
+            self.go("stop", since, "erase_ms 50\nprogram_ms 300\n")
             self.wait_line(r"@@done stop", since, 600)
             text = self.transcript("stop")
             self.assertTrue(text.startswith(VERSIONS + "Y \nErase OK.\n0 %\n"), text)

@@ -1,7 +1,7 @@
 // What the browser tests and the browser benchmark share: the page served
 // from the release's web archive by its own launcher, Debian's Chromium
 // driven by playwright-core, and the simulated device on a pseudo-terminal
-// (tests/kernel/pty_device), reached from the page's stand-in serial port
+// (tests/machine/pty_device), reached from the page's stand-in serial port
 // over a WebSocket that carries the port's opens (with their rate), bytes
 // and closes.
 import { execFileSync, spawn } from 'node:child_process';
@@ -136,6 +136,11 @@ export class Wire {
     this.unplugged = false;
     this.busy = false;
     this.opens = [];  // the rates of the opens, in order
+    this.openedPorts = []; // which of the stand-in ports each open was, by index
+    this.received = 0;     // bytes the device sent on the open port, since it opened
+    // A line error to put into the device's bytes: { rate, after, name }, once.
+    this.lineError = null;
+    this.late = 0;         // writes the page's port sent after holding them
     this.writes = []; // what the page wrote, one entry a write, in hex
     // An FTDI adapter's latency timer, when set: bytes from the device reach
     // the computer in packets of 62, or when the timer runs out on fewer.
@@ -147,6 +152,17 @@ export class Wire {
     this.server.on('upgrade', (req, socket) => this.accept(req, socket));
   }
   fromDevice(data) {
+    const e = this.lineError;
+    if (e && this.socket && this.rate === e.rate && this.received + data.length > e.after) {
+      // The error between two bytes of the reply, as the adapter reports it.
+      const cut = Math.max(0, e.after - this.received);
+      this.lineError = null;
+      if (cut) this.fromDevice(data.subarray(0, cut));
+      this.send(this.socket, 1, Buffer.from('lineerror ' + e.name));
+      this.fromDevice(data.subarray(cut));
+      return;
+    }
+    if (this.socket) this.received += data.length;
     if (!this.latencyMs) { if (this.socket) this.send(this.socket, 2, data); return; }
     this.held = Buffer.concat([this.held, data]);
     while (this.held.length >= 62) {
@@ -168,6 +184,7 @@ export class Wire {
     }));
   }
   accept(req, socket) {
+    const portIndex = Number(new URL(req.url, 'ws://x').searchParams.get('port') || 0);
     const key = req.headers['sec-websocket-key'];
     const accept = crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
@@ -180,7 +197,7 @@ export class Wire {
         const frame = this.parse(pending);
         if (!frame) break;
         pending = pending.subarray(frame.used);
-        this.message(socket, frame.op, frame.payload);
+        this.message(socket, frame.op, frame.payload, portIndex);
       }
     });
     socket.on('close', () => { if (this.socket === socket) this.socket = null; });
@@ -207,7 +224,7 @@ export class Wire {
         : Buffer.concat([Buffer.from([0x80 | op, 127]), (() => { const l = Buffer.alloc(8); l.writeBigUInt64BE(BigInt(n)); return l; })()]);
     socket.write(Buffer.concat([head, payload]));
   }
-  message(socket, op, payload) {
+  message(socket, op, payload, portIndex) {
     if (op === 8) { if (this.socket === socket) this.socket = null; socket.end(); return; }
     if (op === 2) {
       if (this.socket !== socket || this.unplugged) return;
@@ -217,6 +234,7 @@ export class Wire {
     }
     if (op !== 1) return;
     const [word, baud, format, flow] = payload.toString().split(' ');
+    if (word === 'late' && this.socket === socket) { this.late++; return; }
     if (word !== 'open') return;
     if (this.unplugged || this.busy || this.socket) { this.send(socket, 1, Buffer.from('error')); return; }
     const bits = format[0], parity = format[1], stop = format[2];
@@ -225,6 +243,9 @@ export class Wire {
       flow === 'hardware' ? 'crtscts' : '-crtscts', '-ixon', '-ixoff'];
     execFileSync('stty', ['-F', this.slave, ...settings]);
     this.opens.push(Number(baud));
+    this.openedPorts.push(portIndex);
+    this.rate = Number(baud);
+    this.received = 0;
     this.socket = socket;
     this.send(socket, 1, Buffer.from('ok'));
   }
@@ -236,6 +257,8 @@ export class Wire {
     if (s) s.destroy();
   }
   plug() { this.unplugged = false; }
+  // The adapter stops taking data: the page's port holds its next write ms long.
+  stall(ms) { if (this.socket) this.send(this.socket, 1, Buffer.from('stall ' + ms)); }
   stop() { this.input.destroy(); this.server.close(); }
 }
 
@@ -248,21 +271,38 @@ export async function launchBrowser(playwrightDir, chromium) {
 }
 
 // A fresh visit to the page, with the stand-in port installed in the page
-// and in its worker before either uses it.
-export async function openPage(browser, url, wireUrl, options = {}, extraInit = '') {
-  const context = await browser.newContext({ viewport: { width: 900, height: 760 } });
+// and in its worker before either uses it. The stand-in's WebSocket is no
+// source the page's own Content-Security-Policy allows, so the visits that
+// run the updater bypass it; `csp: true` keeps it (and no port is reached).
+// `prepare(context)` runs before the page loads; `noWorker` does not wait for one.
+export async function openPage(browser, url, wireUrl, options = {}, extraInit = '',
+  { csp = false, prepare = null, noWorker = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 760 }, bypassCSP: !csp });
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   const installed = [];
-  page.on('worker', (w) => installed.push(w.evaluate(`(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, { granted: true })`)));
+  const workerOptions = JSON.stringify(Object.assign({}, options, { granted: true }));
+  page.on('worker', (w) => installed.push(w.evaluate(`(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${workerOptions})`)));
   await page.addInitScript({ content: `(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${JSON.stringify(options)});${extraInit}` });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  if (process.env.PEL_DEBUG) page.on('console', (m) => console.log('console:', m.text()));
   await page.goto(url);
   await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('unsupported').hidden);
-  if (!(await page.isVisible('#setup'))) return { context, page, errors };
+  if (noWorker || !(await page.isVisible('#setup'))) return { context, page, errors };
   while (installed.length === 0) await new Promise((r) => setTimeout(r, 20));
   await Promise.all(installed);
   return { context, page, errors };
+}
+
+// axe-core's check of the page as it stands: the violations, each as
+// "rule: what, where".
+export async function axeViolations(page, axeSource) {
+  // Evaluated, not a script tag: the page's own policy allows no inline script.
+  const found = await page.evaluate(`${axeSource};
+    axe.run(document, { resultTypes: ['violations'] }).then((r) => r.violations.map((v) =>
+      v.id + ': ' + v.help + ' at ' + v.nodes.map((n) => n.target.join(' ')).join(', ')))`);
+  return found;
 }
 
 export function tempDir(prefix) { return fs.mkdtempSync(path.join(os.tmpdir(), prefix)); }

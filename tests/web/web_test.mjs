@@ -3,20 +3,35 @@
 // program passes, with the page's transcript compared byte for byte with the
 // console's text and the device's flash with the file's payload; then the
 // page's own faults (no port chosen, port busy, cable pulled and a rerun,
-// leaving during programming). A screenshot after a complete update is kept.
+// leaving during programming), the link's (line errors, a held-back write,
+// two adapters alike, a second Connect), the keys, the launcher. At each of
+// the page's states a screenshot is kept (OUT/state-*.png) and axe-core
+// checks the page.
+// With --keys, the archive is the release built with the maker's keys, and
+// its page is given signed and unsigned files instead: KEYS holds the
+// release's private keys maker-a.pem and maker-b.pem and a stranger.pem.
 //
-// Usage: node tests/web/web_test.mjs --zip Z --device PTY_DEVICE --playwright DIR
-//                                    [--chromium PATH] [--out DIR] [--only NAME]
+// Usage: node tests/web/web_test.mjs --zip Z --device PTY_DEVICE --playwright DIR --axe DIR
+//                                    [--chromium PATH] [--out DIR] [--only NAME] [--keys KEYS]
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import readline from 'node:readline';
 import {
-  Device, Wire, launchBrowser, openPage, parseArgs, serve, tempDir, unpackArchive, updateFile,
+  Device, Wire, axeViolations, launchBrowser, openPage, parseArgs, serve, tempDir, unpackArchive,
+  updateFile,
 } from './harness.mjs';
 
 const args = parseArgs(process.argv.slice(2), {
-  zip: String, device: String, playwright: String, chromium: String, out: String, only: String,
+  zip: String, device: String, playwright: String, axe: String, chromium: String, out: String, only: String,
+  keys: String,
 });
+if (!args.axe) throw new Error('--axe DIR (scripts/axe.sh) is needed: every state is checked');
+const AXE = fs.readFileSync(path.join(args.axe, 'axe.min.js'), 'utf8');
 const CHROMIUM = args.chromium || '/usr/bin/chromium';
 const OUT = path.resolve(args.out || 'build/web-test');
 
@@ -28,6 +43,10 @@ const FLASH_SEEN = 8 * 512;
 const VERSIONS = 'Bootloader firmware version: \n1.5\nNew main firmware version: \n2.0\n' +
   'Old main firmware version: \n1.9\nDo you want to continue (Y or N)? \n';
 const PROGRESS = 'Erase OK.\n0 %\n26 %\n52 %\n78 %\n';
+// The versions' reply is the first 4 bytes at 115,200; block 2's echo starts
+// after the erase's two bytes, block 1's echo and its reply.
+const IN_VERSIONS = 2, IN_BLOCK_2_ECHO = 4 + 2 + 512 + 1 + 100;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const COMPLETE = VERSIONS + 'Y \n' + PROGRESS + 'FirmWare update OK.';
 
 function corrupt(file) {
@@ -41,24 +60,54 @@ function corrupt(file) {
 // was never erased (false), or is not looked at (undefined).
 const CASES = [
   { name: 'complete update', scenario: 'erase_ms 300\nprogram_ms 5\n', keys: 'y',
-    text: COMPLETE, flash: true, opens: [1500000, 115200], screenshot: true },
+    text: COMPLETE, flash: true, opens: [1500000, 115200], state: /^Done: the device runs the new firmware/,
+    shot: 'done' },
+  // Web Serial's recoverable line errors: the console's adapter passes them by.
+  { name: 'a BreakError in the versions\' reply: the run goes on and completes', scenario: '', keys: 'y',
+    lineError: { rate: 115200, after: IN_VERSIONS, name: 'BreakError' }, text: COMPLETE, flash: true },
+  { name: 'a ParityError in block 2\'s echo: the run goes on and completes', scenario: '', keys: 'y',
+    lineError: { rate: 115200, after: IN_BLOCK_2_ECHO, name: 'ParityError' }, text: COMPLETE, flash: true },
+  // The browser's own keys, Enter after Y and a held key's repeats are no stop.
+  { name: 'Ctrl+C, F5, Ctrl+F, Ctrl+plus, Tab, Enter after Y and a held key during programming: completes',
+    scenario: 'program_ms 100\n', keys: 'y', enterAfter: true, stopAt: 'programmed 1', text: COMPLETE, flash: true,
+    act: async (page) => {
+      for (const k of ['Control+c', 'F5', 'Control+f', 'Control+Equal', 'Alt+x', 'Tab', 'Shift+Tab']) {
+        await page.keyboard.press(k);
+      }
+      // The repeats of a Y held down since the answer.
+      await page.evaluate(() => {
+        for (let i = 0; i < 5; i++) {
+          document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: 'y', repeat: true, bubbles: true }));
+        }
+      });
+    } },
+  // A write the adapter holds back: waited for while the link would wait,
+  // and then gone, never sent late behind the block the link sends again.
+  { name: 'a write the adapter holds back a while goes out once: the update completes',
+    scenario: 'program_ms 100\n', keys: 'y', stopAt: 'programmed 1', act: (page, t) => t.wire.stall(600),
+    text: COMPLETE, flash: true, blocksWritten: 4 },
+  { name: 'a write the adapter never takes is never sent late: the run ends, the adapter named',
+    scenario: 'program_ms 100\n', keys: 'y', stopAt: 'programmed 1', act: (page, t) => t.wire.stall(3000),
+    textStart: VERSIONS + 'Y \nErase OK.\n0 %\n', textEnd: 'Data exchange error.', hint: /stopped taking data/,
+    settle: 3200, late: 0, state: /^Failed: the device may have no firmware now/, shot: 'failed-during-programming' },
   { name: 'rejected block sent again', scenario: 'reject 1 1\n', keys: 'y', text: COMPLETE, flash: true,
     results: { '01': 5 } },
   { name: 'echo garbled on the wire', scenario: 'echo_corrupt 1 77\n', keys: 'y', text: COMPLETE, flash: true,
     results: { '01': 4, 'ff': 1 } },
   { name: 'answered N after other keys, with the button', scenario: '', keys: 'x', button: 'answer-n',
-    text: VERSIONS + 'N \nExit.', flash: false },
+    text: VERSIONS + 'N \nExit.', flash: false, state: /^Nothing changed: the device keeps its firmware/,
+    shot: 'declined' },
   { name: 'answered with the Y button', scenario: '', button: 'answer-y', text: COMPLETE, flash: true },
   { name: 'Stop during programming', scenario: 'program_ms 100\n', keys: 'y', stopAt: 'programmed 1',
     stop: 'button', textEnd: 'Firmware update terminated by user.', textStart: VERSIONS + 'Y \nErase OK.\n0 %\n',
-    fewerBlocks: true },
+    fewerBlocks: true, state: /^Stopped: the device has no firmware now\. Run the update again/, shot: 'stopped' },
   { name: 'a key during programming', scenario: 'program_ms 100\n', keys: 'y', stopAt: 'programmed 1',
     stop: 'key', textEnd: 'Firmware update terminated by user.', textStart: VERSIONS + 'Y \nErase OK.\n0 %\n',
     fewerBlocks: true },
   { name: 'no answer to the version query', scenario: 'version_missing\n', text: 'Data exchange error.',
-    hint: /did not answer/ },
+    hint: /did not answer/, state: /^Failed: nothing changed on the device/, shot: 'failed' },
   { name: 'corrupt update file', scenario: '', file: corrupt(FILE), text: 'Hex-file error.', opens: [],
-    hint: /damaged/ },
+    hint: /damaged/, shot: 'bad-file' },
   { name: 'twentieth rejection', scenario: 'reject 2 20\nprogram_ms 1\n', keys: 'y',
     text: VERSIONS + 'Y \nErase OK.\n0 %\n26 %\nData exchange error.', results: { '01': 22 } },
 ];
@@ -68,6 +117,21 @@ async function waitText(page, test, ms = 30000) {
 }
 
 async function transcript(page) { return page.$eval('#transcript', (e) => e.textContent); }
+
+// A state of the page, light and dark: its screenshots kept, and axe-core
+// finds nothing (contrast among the rest).
+async function look(t, page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    const shot = path.join(OUT, `state-${name}${scheme === 'dark' ? '-dark' : ''}.png`);
+    await page.screenshot({ path: shot, fullPage: true });
+    t.shots.add(shot);
+    assert.deepEqual(await axeViolations(page, AXE), [], `axe-core at state ${name}, ${scheme}`);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+async function stateText(page) { return page.$eval('#state-text', (e) => e.textContent); }
 
 async function chooseFile(page, folder, bytes, name = 'PelBoot_VQ.fwu') {
   const file = path.join(folder, name);
@@ -80,6 +144,8 @@ async function runCase(t, c) {
   await t.device.power(c.scenario, folder);
   t.wire.opens = [];
   t.wire.writes = [];
+  t.wire.late = 0;
+  t.wire.lineError = c.lineError || null;
   const { context, page, errors } = await openPage(t.browser, t.url, t.wire.url);
   try {
     await chooseFile(page, folder, c.file || FILE);
@@ -90,17 +156,21 @@ async function runCase(t, c) {
       await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
       await page.click('#connect');
       if (c.keys || c.button) {
+        // Keys at once, as the question shows: none may be lost.
         await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
-        await page.waitForSelector('#answer', { state: 'visible' });
         if (c.keys) await page.keyboard.type(c.keys);
+        if (c.hold) await page.keyboard.down(c.hold);
+        if (c.enterAfter) await page.keyboard.press('Enter');
         if (c.button) await page.click('#' + c.button);
       }
       if (c.stopAt) {
         await t.device.waitFor((l) => l === c.stopAt, 30000);
-        if (c.stop === 'button') await page.click('#stop');
+        if (c.act) await c.act(page, t);
+        else if (c.stop === 'button') await page.click('#stop');
         else await page.keyboard.press('q');
       }
       await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      if (c.settle) await sleep(c.settle);
     }
     const text = await transcript(page);
     if (c.text !== undefined) assert.equal(text, c.text);
@@ -109,7 +179,13 @@ async function runCase(t, c) {
       assert.ok(text.endsWith(c.textEnd), JSON.stringify(text));
       assert.ok(!text.includes('FirmWare update OK.'));
     }
+    if (c.late !== undefined) assert.equal(t.wire.late, c.late, 'no write went out after the page had given it up');
+    if (c.blocksWritten) {
+      assert.equal(t.wire.writes.filter((w) => w.length === 1024).length, c.blocksWritten, 'each block written once');
+    }
     if (c.hint) assert.match(await page.$eval('#run-hint', (e) => e.textContent), c.hint);
+    if (c.state) assert.match(await stateText(page), c.state);
+    assert.equal(t.wire.lineError, null, 'the line error was put in');
     if (c.opens) assert.deepEqual(t.wire.opens, c.opens);
     // One write a call: the echo results the page sent, by value.
     const results = {};
@@ -127,17 +203,121 @@ async function runCase(t, c) {
           'the flash was not programmed');
       }
     }
-    if (c.screenshot) {
-      const shot = path.join(OUT, 'complete-update.png');
-      await page.screenshot({ path: shot, fullPage: true });
-      t.screenshot = shot;
-    }
+    if (c.shot) await look(t, page, c.shot);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
     fs.rmSync(folder, { recursive: true, force: true });
   }
 }
+
+// ---- the page built with the maker's keys ----
+
+// Ed25519 by Node's own crypto (OpenSSL): the maker's signature of `bytes`.
+function signed(keyName, bytes) {
+  const key = crypto.createPrivateKey(fs.readFileSync(path.join(args.keys, keyName)));
+  return crypto.sign(null, bytes, key);
+}
+
+// The same payload with one byte changed, sealed again: its CRC holds.
+function resealed() {
+  const changed = Buffer.from(PAYLOAD);
+  changed[100] ^= 0x40;
+  return updateFile(changed, 2, 0);
+}
+
+// Chooses files together, as the chooser takes several: [name, bytes] pairs.
+async function chooseFiles(page, folder, files) {
+  const paths = files.map(([name, bytes]) => {
+    const p = path.join(folder, name);
+    fs.writeFileSync(p, bytes);
+    return p;
+  });
+  await page.setInputFiles('#file-input', paths);
+}
+
+async function updateByKeyboard(t, page, folder) {
+  await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
+  await page.click('#connect');
+  await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+  await page.keyboard.press('Y');
+  await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+  assert.equal(await transcript(page), COMPLETE);
+  const flash = await t.device.flash(folder, FLASH_SEEN);
+  assert.ok(flash.subarray(0, PAYLOAD_LEN).equals(PAYLOAD), 'the flash holds the payload');
+}
+
+const SIG = 'PelBoot_VQ.fwu.sig';
+const KEYED_CASES = [
+  ['a file signed by the maker, chosen with its .sig: checked as signed, and written', async (t) => {
+    const folder = tempDir('pelweb-');
+    await t.device.power('', folder);
+    const { context, page, errors } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await chooseFiles(page, folder, [['PelBoot_VQ.fwu', FILE], [SIG, signed('maker-a.pem', FILE)]]);
+      await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
+      assert.match(await page.textContent('#file-name'), /checked, signed by the maker/);
+      await updateByKeyboard(t, page, folder);
+      assert.deepEqual(errors, []);
+    } finally { await context.close(); fs.rmSync(folder, { recursive: true, force: true }); }
+  }],
+  ['the .sig of the second key chosen after the file goes with it: written', async (t) => {
+    const folder = tempDir('pelweb-');
+    await t.device.power('', folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await chooseFiles(page, folder, [['PelBoot_VQ.fwu', FILE]]);
+      await page.waitForSelector('#hint', { state: 'visible', timeout: 15000 });
+      await chooseFiles(page, folder, [[SIG, signed('maker-b.pem', FILE)]]);
+      await updateByKeyboard(t, page, folder);
+    } finally { await context.close(); fs.rmSync(folder, { recursive: true, force: true }); }
+  }],
+  ['files without a good signature are refused in a sentence, before Connect, no port opened', async (t) => {
+    const good = signed('maker-a.pem', FILE);
+    const cases = [
+      ['no .sig', FILE, null, /came without its signature \(PelBoot_VQ\.fwu\.sig\)/],
+      ['63 bytes', FILE, good.subarray(0, 63), /no signature \(a signature is 64 bytes\)/],
+      ['65 bytes', FILE, Buffer.concat([good, Buffer.from([0])]), /no signature \(a signature is 64 bytes\)/],
+      ['another key\'s', FILE, signed('stranger.pem', FILE), /not signed by the device's maker/],
+      ['one byte changed, CRC made right', resealed(), good, /not signed by the device's maker/],
+    ];
+    for (const [what, file, sig, sentence] of cases) {
+      const folder = tempDir('pelweb-');
+      t.wire.opens = [];
+      const { context, page } = await openPage(t.browser, t.url, t.wire.url, { granted: true });
+      try {
+        await chooseFiles(page, folder, [['PelBoot_VQ.fwu', file], ...(sig ? [[SIG, sig]] : [])]);
+        await page.waitForSelector('#hint', { state: 'visible', timeout: 15000 });
+        const hintText = await page.textContent('#hint');
+        assert.match(hintText, /^This update file is not written, and the device is not touched: /, what);
+        assert.match(hintText, sentence, what);
+        assert.match(await page.textContent('#file-name'), /, refused$/, what);
+        assert.ok(await page.isDisabled('#connect'), `${what}: Connect stays off`);
+        assert.ok(!(await page.isVisible('#run')), `${what}: no run`);
+        assert.deepEqual(t.wire.opens, [], `${what}: no port opened`);
+        if (what === 'another key\'s') await look(t, page, 'refused-signature');
+      } finally { await context.close(); fs.rmSync(folder, { recursive: true, force: true }); }
+    }
+  }],
+  ['the file and its .sig published beside the page are offered together: written', async (t) => {
+    const folder = tempDir('pelweb-');
+    await t.device.power('', folder);
+    const beside = path.join(t.site, 'PelBoot_VQ.fwu');
+    fs.writeFileSync(beside, FILE);
+    fs.writeFileSync(beside + '.sig', signed('maker-b.pem', FILE));
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { granted: true, chooserCancels: true });
+    try {
+      await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
+      assert.match(await page.textContent('#file-name'), /published with this page \(version 2\.0\), checked, signed by the maker/);
+      await updateByKeyboard(t, page, folder);
+    } finally {
+      await context.close();
+      fs.rmSync(beside);
+      fs.rmSync(beside + '.sig');
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  }],
+];
 
 // The page's own faults and offers, beyond the console's text.
 const PAGE_CASES = [
@@ -147,7 +327,8 @@ const PAGE_CASES = [
     try {
       assert.ok(await page.isVisible('#unsupported'));
       assert.ok(!(await page.isVisible('#setup')));
-      assert.match(await page.textContent('#unsupported'), /Google Chrome, Microsoft Edge.*Safari/s);
+      assert.match(await page.textContent('#unsupported'), /lacks what the updater needs: access to serial ports \(Web Serial\)\. .*Chrome/s);
+      await look(t, page, 'unsupported');
     } finally { await context.close(); }
   }],
   ['no port chosen: a hint, and nothing run', async (t) => {
@@ -158,7 +339,8 @@ const PAGE_CASES = [
       await page.waitForSelector('#connect:not([disabled])');
       await page.click('#connect');
       await page.waitForSelector('#hint', { state: 'visible' });
-      assert.match(await page.textContent('#hint'), /No adapter chosen.*dialout/s);
+      assert.match(await page.textContent('#hint'), /No adapter chosen.*dialout.*raw-usb/s);
+      await look(t, page, 'no-adapter-chosen');
       assert.ok(!(await page.isVisible('#run')));
       assert.deepEqual(t.wire.opens, []);
     } finally { await context.close(); }
@@ -170,7 +352,7 @@ const PAGE_CASES = [
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, { granted: true, chooserCancels: true });
     try {
       await page.waitForSelector('#connect:not([disabled])');
-      assert.match(await page.textContent('#file-name'), /PelBoot_VQ\.fwu, published with this page \(checked\)/);
+      assert.match(await page.textContent('#file-name'), /PelBoot_VQ\.fwu, published with this page \(version 2\.0\), checked/);
       assert.match(await page.textContent('#port-name'), /FTDI adapter \(0403:6001\)/);
       await page.click('#connect');
       await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
@@ -189,7 +371,7 @@ const PAGE_CASES = [
       await page.click('#connect');
       await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
       assert.equal(await transcript(page), 'Data exchange error.');
-      assert.match(await page.textContent('#run-hint'), /another program/);
+      assert.match(await page.textContent('#run-hint'), /would not open.*dialout.*another program|would not open.*dialout.*other program/s);
       assert.deepEqual(t.wire.opens, []);
     } finally { t.wire.busy = false; await context.close(); }
   }],
@@ -242,6 +424,182 @@ const PAGE_CASES = [
       assert.equal(await transcript(page), COMPLETE);
     } finally { await context.close(); }
   }],
+  ['the whole update with the keyboard alone, each state checked', async (t) => {
+    await t.device.power('program_ms 60\n', t.folder);
+    const file = path.join(t.folder, 'PelBoot_VQ.fwu');
+    fs.writeFileSync(file, FILE);
+    const { context, page, errors } = await openPage(t.browser, t.url, t.wire.url);
+    const focused = () => page.evaluate(() => document.activeElement && document.activeElement.id);
+    try {
+      await look(t, page, 'start');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'choose-file');
+      // The system's file dialog is out of the page's reach: the file as it would choose it.
+      await page.setInputFiles('#file-input', file);
+      await page.waitForSelector('#connect:not([disabled])');
+      await look(t, page, 'file-chosen');
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'connect');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#answer', { state: 'visible', timeout: 30000 });
+      assert.match(await stateText(page), /^Waiting for your answer/);
+      assert.equal(await focused(), 'answer-y');
+      await look(t, page, 'question');
+      // Tab reaches N and back; Enter presses the focused button.
+      await page.keyboard.press('Tab');
+      assert.equal(await focused(), 'answer-n');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal(await focused(), 'answer-y');
+      await page.keyboard.press('Enter');
+      await t.device.waitFor((l) => l === 'programmed 1', 30000);
+      assert.match(await stateText(page), /^Writing block [1-4] of 4$/);
+      assert.equal(await focused(), 'stop');
+      assert.equal(await page.getAttribute('#transcript', 'role'), 'log');
+      assert.equal(await page.getAttribute('#transcript', 'aria-live'), 'off');
+      await look(t, page, 'writing');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+      assert.equal(await focused(), 'again');
+      assert.match(await page.textContent('#run-file'), /PelBoot_VQ\.fwu \(version 2\.0\)/);
+      assert.match(await page.textContent('#run-port'), /FTDI adapter \(0403:6001\)/);
+      assert.match(await page.textContent('#speed'), /latency/);
+      // The messages saved: what the console showed, with the file and the adapter.
+      const download = page.waitForEvent('download');
+      await page.click('#save');
+      const saved = fs.readFileSync(await (await download).path(), 'latin1');
+      assert.ok(saved.includes(COMPLETE) && saved.includes('PelBoot_VQ.fwu (version 2.0)') &&
+        saved.includes('Done: the device runs the new firmware.'), saved);
+      await page.focus('#again');
+      await page.keyboard.press('Enter');
+      assert.equal(await focused(), 'connect');
+      assert.deepEqual(errors, []);
+    } finally { await context.close(); }
+  }],
+  ['two adapters alike, listed in another order in the worker: the chosen one is opened', async (t) => {
+    await t.device.power('', t.folder);
+    t.wire.openedPorts = [];
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { ports: 2, chosen: 1, workerReversed: true });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+      assert.deepEqual(t.wire.openedPorts, [1, 1], 'every open on the chosen adapter');
+    } finally { await context.close(); }
+  }],
+  ['two adapters alike where a port cannot be handed to the worker: no guess, nothing opened', async (t) => {
+    await t.device.power('', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { ports: 2, chosen: 1, portNotTransferable: true });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
+      assert.equal(await transcript(page), 'Data exchange error.');
+      assert.match(await page.textContent('#run-hint'), /Two adapters of the same kind/);
+      assert.deepEqual(t.wire.opens, []);
+    } finally { await context.close(); }
+  }],
+  ['a double click on Connect and a second run sent to the worker: one run', async (t) => {
+    await t.device.power('', t.folder);
+    const { context, page, errors } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.dblclick('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await page.workers()[0].evaluate(() => self.dispatchEvent(new MessageEvent('message',
+        { data: { type: 'run', port: null, portInfo: { usbVendorId: 0x0403, usbProductId: 0x6001 } } })));
+      await sleep(500);
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+      assert.deepEqual(t.wire.opens, [1500000, 115200]);
+      assert.deepEqual(errors, []);
+    } finally { await context.close(); }
+  }],
+  ['the worker or its module fails to load: said in a sentence, not a grey Connect button or a stack', async (t) => {
+    for (const [file, shot] of [['core_worker.js', 'worker-missing'], ['pelupdate.wasm', 'module-missing']]) {
+      const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', {
+        noWorker: true,
+        prepare: (context) => context.route('**/' + file, (r) => r.fulfill({ status: 404, body: 'gone' })),
+      });
+      page.on('console', () => {});
+      try {
+        await page.waitForSelector('#hint', { state: 'visible', timeout: 15000 });
+        const text = await page.textContent('#hint');
+        assert.match(text, /did not load|fault it cannot go on from/, file);
+        assert.doesNotMatch(text, /\bat \S+:\d+|Error:/, file);
+        assert.ok(await page.isDisabled('#connect'));
+        await look(t, page, shot);
+      } finally { await context.close(); }
+    }
+  }],
+  ['the launcher\'s headers: CSP and nosniff; other hosts and files refused; the page runs under its CSP', async (t) => {
+    const get = (p, host) => new Promise((resolve, reject) => {
+      const u = new URL(t.url);
+      http.get({ host: '127.0.0.1', port: u.port, path: p, headers: { Host: host || u.host } }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res));
+      }).on('error', reject);
+    });
+    const index = await get('/');
+    assert.equal(index.statusCode, 200);
+    assert.equal(index.headers['content-security-policy'], "default-src 'self'; script-src 'self' " +
+      "'wasm-unsafe-eval'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+    assert.equal(index.headers['x-content-type-options'], 'nosniff');
+    assert.equal((await get('/pelupdate.wasm')).headers['content-type'], 'application/wasm');
+    assert.equal((await get('/', 'attacker.example:80')).statusCode, 421);
+    for (const p of ['/serve.py', '/README.txt', '/../index.html', '/%2e%2e/serve.py']) {
+      assert.equal((await get(p)).statusCode, 404, p);
+    }
+    // The page itself under that policy: the worker starts, the module
+    // compiles, the file is checked, and nothing is blocked.
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', { csp: true });
+    const blocked = [];
+    page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) blocked.push(m.text()); });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
+      assert.deepEqual(blocked, []);
+    } finally { await context.close(); }
+  }],
+  ['the launcher: the same address at every start, the next port when taken, a sentence when the asked one is', async (t) => {
+    const start = (extra = []) => new Promise((resolve) => {
+      const proc = spawn('sh', [path.join(t.site, 'start-linux.sh'), '--no-browser', ...extra],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '', err = '';
+      proc.stderr.on('data', (d) => { err += d; });
+      const lines = readline.createInterface({ input: proc.stdout });
+      lines.on('line', (line) => {
+        out += line + '\n';
+        const m = /(http:\/\/localhost:(\d+)\/)/.exec(line);
+        if (m) resolve({ url: m[1], port: Number(m[2]), out, stop: () => new Promise((r) => { proc.once('exit', r); proc.kill(); }) });
+      });
+      proc.on('exit', (code) => resolve({ code, out, err }));
+    });
+    const first = await start();
+    assert.ok(first.url, JSON.stringify(first));
+    await first.stop();
+    const second = await start();
+    assert.equal(second.url, first.url, 'a second start serves at the same address');
+    await second.stop();
+    // The port taken by another program: the next one, and said.
+    const other = net.createServer();
+    await new Promise((r) => other.listen(first.port, '127.0.0.1', r));
+    try {
+      const moved = await start();
+      assert.ok(moved.url && moved.url !== first.url, JSON.stringify(moved));
+      assert.match(moved.out, new RegExp(`Port ${first.port} is taken by another program`));
+      await moved.stop();
+      const refused = await start(['--port', String(first.port)]);
+      assert.equal(refused.code, 1);
+      assert.equal(refused.err.trim(), `Port ${first.port} is taken by another program. Start it with another --port.`);
+    } finally { other.close(); }
+  }],
 ];
 
 async function main() {
@@ -254,11 +612,11 @@ async function main() {
   await wire.listen();
   const server = await serve(site);
   const browser = await launchBrowser(args.playwright, CHROMIUM);
-  const t = { device, wire, browser, url: server.url, site, folder: tempDir('pelweb-') };
+  const t = { device, wire, browser, url: server.url, site, folder: tempDir('pelweb-'), shots: new Set() };
   const started = Date.now();
   let ran = 0, failed = 0;
   try {
-    for (const c of CASES) {
+    for (const c of args.keys ? [] : CASES) {
       if (args.only && !c.name.includes(args.only)) continue;
       const t0 = Date.now();
       try {
@@ -270,7 +628,7 @@ async function main() {
       }
       ran++;
     }
-    for (const [name, fn] of PAGE_CASES) {
+    for (const [name, fn] of args.keys ? KEYED_CASES : PAGE_CASES) {
       if (args.only && !name.includes(args.only)) continue;
       const t0 = Date.now();
       wire.opens = [];
@@ -290,8 +648,8 @@ async function main() {
     device.stop();
     fs.rmSync(unpacked, { recursive: true, force: true });
   }
-  console.log(`${ran} cases, ${failed} failed, ${((Date.now() - started) / 1000).toFixed(1)} s` +
-    (t.screenshot ? `; screenshot: ${t.screenshot}` : ''));
+  console.log(`${ran} cases, ${failed} failed, ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  for (const shot of [...t.shots].sort()) console.log(`screenshot: ${shot}`);
   if (ran === 0) { console.log('no case ran'); process.exit(1); }
   process.exit(failed ? 1 : 0);
 }

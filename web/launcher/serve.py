@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Serves the update page from its own folder on this computer only
-(http://127.0.0.1, which browsers count as secure, unlike a file opened from
+(http://localhost, which browsers count as secure, unlike a file opened from
 disk) and opens it in a browser that has Web Serial. Ends with Ctrl+C or
 when its window is closed.
+
+The address stays the same from one start to the next (port 47615, or the
+next free one when a program has it): the browser remembers the adapter per
+address, and grants would pile up on ports a later server may take.
 
 Usage: serve.py [--port N] [--no-browser]
 """
 import argparse
-import functools
 import http.server
 import os
 import shutil
@@ -15,26 +18,85 @@ import subprocess
 import sys
 import webbrowser
 
+DEFAULT_PORT = 47615
+FALLBACKS = 20  # further ports tried after the default one
+
+# Only the page's own files, by type.
+TYPES = {".html": "text/html; charset=utf-8", ".css": "text/css", ".js": "text/javascript",
+         ".wasm": "application/wasm", ".fwu": "application/octet-stream",
+         ".sig": "application/octet-stream"}
+# What the page needs and nothing more: its own scripts and WebAssembly, no
+# plug-ins, no other site framing it. The same advice stands in README.txt
+# for a server that hosts the page.
+# The policy goes with the page itself, where it governs the scripts, framing
+# and plug-ins.
+PAGE_POLICY = ("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; object-src 'none'; "
+               "base-uri 'none'; frame-ancestors 'none'")
+HEADERS = {
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+    # A new update file or a new page version is seen at once.
+    "Cache-Control": "no-cache",
+}
+
 # Browsers with Web Serial, tried before the system's default browser.
 CHROMIUM_FAMILY = ["google-chrome", "google-chrome-stable", "microsoft-edge", "microsoft-edge-stable",
                    "chromium", "chromium-browser", "brave-browser", "opera"]
+MAC_APPS = ["Google Chrome", "Microsoft Edge", "Chromium", "Opera"]
 
 
-class Handler(http.server.SimpleHTTPRequestHandler):
-    extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map,
-                          **{".wasm": "application/wasm", ".js": "text/javascript",
-                             ".fwu": "application/octet-stream"})
+class Handler(http.server.BaseHTTPRequestHandler):
+    folder = ""
+    hosts = ()
 
-    def end_headers(self):
-        # A new update file or a new page version is seen at once.
-        self.send_header("Cache-Control", "no-cache")
-        super().end_headers()
+    def do_GET(self):
+        self.answer(True)
+
+    def do_HEAD(self):
+        self.answer(False)
+
+    def answer(self, body):
+        # A page of another site that points its own name at this computer
+        # (DNS rebinding) sends its name as Host: refused.
+        if self.headers.get("Host", "").lower() not in self.hosts:
+            return self.plain(421, "This server answers only to localhost.", body)
+        path = self.path.split("?", 1)[0].split("#", 1)[0]
+        name = "index.html" if path == "/" else path.lstrip("/")
+        ext = os.path.splitext(name)[1].lower()
+        full = os.path.realpath(os.path.join(self.folder, name))
+        if ("/" in name or "\\" in name or ext not in TYPES or
+                os.path.dirname(full) != self.folder or not os.path.isfile(full)):
+            return self.plain(404, "not found", body)
+        with open(full, "rb") as f:
+            data = f.read()
+        self.send(200, TYPES[ext], data, body)
+
+    def plain(self, code, text, body):
+        self.send(code, "text/plain; charset=utf-8", text.encode(), body)
+
+    def send(self, code, kind, data, body):
+        self.send_response(code)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        if kind.startswith("text/html"):
+            self.send_header("Content-Security-Policy", PAGE_POLICY)
+        for name, value in HEADERS.items():
+            self.send_header(name, value)
+        self.end_headers()
+        if body:
+            self.wfile.write(data)
 
     def log_message(self, *args):
         pass
 
 
 def open_browser(url):
+    if sys.platform == "darwin":
+        for app in MAC_APPS:
+            if any(os.path.isdir(os.path.join(root, app + ".app"))
+                   for root in ("/Applications", os.path.expanduser("~/Applications"))):
+                subprocess.Popen(["open", "-a", app, url])
+                return
     for name in CHROMIUM_FAMILY:
         path = shutil.which(name)
         if path:
@@ -44,15 +106,58 @@ def open_browser(url):
     webbrowser.open(url)
 
 
+def bind(port, handler):
+    return http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+
+
+def start(requested, handler):
+    """The server on the port asked for, or on the default one or the next
+    free after it; None with the sentence that says why not."""
+    if requested is not None:
+        try:
+            return bind(requested, handler), None
+        except OSError as e:
+            return None, port_error(requested, e) + " Start it with another --port."
+    last = None
+    for port in range(DEFAULT_PORT, DEFAULT_PORT + FALLBACKS + 1):
+        try:
+            server = bind(port, handler)
+        except OSError as e:
+            last = e
+            continue
+        if port != DEFAULT_PORT:
+            print(f"Port {DEFAULT_PORT} is taken by another program, so the page is served on port "
+                  f"{port}. The browser asks again for the adapter at this address.", flush=True)
+        return server, None
+    return None, port_error(DEFAULT_PORT + FALLBACKS, last) + \
+        f" Ports {DEFAULT_PORT} to {DEFAULT_PORT + FALLBACKS} are all taken."
+
+
+def port_error(port, e):
+    if isinstance(e, PermissionError):
+        return f"This computer does not allow serving on port {port}."
+    if getattr(e, "errno", None) in (98, 48, 10048):  # in use: Linux, macOS, Windows
+        return f"Port {port} is taken by another program."
+    return f"The page cannot be served on port {port}: {e.strerror or e}."
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port", type=int)
     parser.add_argument("--no-browser", action="store_true")
     args = parser.parse_args()
-    folder = os.path.dirname(os.path.abspath(__file__))
-    handler = functools.partial(Handler, directory=folder)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler)
-    url = f"http://localhost:{server.server_address[1]}/"
+    folder = os.path.dirname(os.path.realpath(__file__))
+
+    class Site(Handler):
+        pass
+    Site.folder = folder
+    server, error = start(args.port, Site)
+    if server is None:
+        print(error, file=sys.stderr, flush=True)
+        return 1
+    port = server.server_address[1]
+    Site.hosts = (f"localhost:{port}", f"127.0.0.1:{port}")
+    url = f"http://localhost:{port}/"
     print(f"The update page is at {url}\nKeep this window open while you update; Ctrl+C ends it.",
           flush=True)
     if not args.no_browser:
@@ -65,4 +170,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
+    except Exception as e:  # a start-up fault: a sentence, not a traceback
+        print(f"The update page could not be started: {e}", file=sys.stderr)
+        sys.exit(1)
