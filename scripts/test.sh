@@ -35,7 +35,8 @@ ensure_foreign_lists $(targets | awk '{ print $4 }' | sort -u | grep -vx "$(dpkg
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
   clang libclang-rt-14-dev qemu-system-x86 busybox-static xvfb xdotool x11-apps netpbm \
-  openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross qemu-system-arm
+  openssl osslsigncode llvm-14 qemu-user libc6-arm64-cross qemu-system-arm \
+  nlohmann-json3-dev libcli11-dev
 # The gateway tests' update engines, as a gateway runs them.
 ensure_packages mender-client mender-artifact swupdate cpio util-linux
 ensure_npm

@@ -517,6 +517,49 @@ class Cases:
             blocks = sum(1 for c in calls if c[:2] == ["FT_Write", "n=512"])
             self.assertEqual(blocks, r["blocks_sent"])
 
+    def test_command_line(self):
+        """Options as people write them: --opt=value, a value that merely
+        begins with "-", help for each command; an unknown option, or a value
+        forgotten before the next option, refused before any device is
+        touched."""
+        cases = [
+            # (arguments, status, text on the stream, the report's name or None)
+            (["update", "fw.fwu", "--all", "--yes", "--report=r.jsonl"], 0, "", "r.jsonl"),
+            (["update", "fw.fwu", "--all", "--yes", "--report", "-r.jsonl"], 0, "", "-r.jsonl"),
+            (["update", "fw.fwu", "--all", "--yes", "--report=--json"], 0, "", "--json"),
+            (["update", "fw.fwu", "--adapter=PEL001", "--yes", "--report", "r.jsonl"], 0, "",
+             "r.jsonl"),
+            (["update", "fw.fwu", "--all", "--yes", "--report", "--json"], 2,
+             "--report needs a path, not the option --json", None),
+            (["update", "fw.fwu", "--all", "--yes", "--report"], 2, "--report needs a path", None),
+            (["update", "fw.fwu", "--all", "--yes", "--adapter", "--yes"], 2,
+             "--adapter needs a serial number, not the option --yes", None),
+            (["update", "fw.fwu", "--all", "--yes", "--frobnicate"], 2,
+             "unknown option --frobnicate", None),
+            (["update", "fw.fwu", "--all", "--yes", "-q"], 2, "unknown option -q", None),
+            (["update", "fw.fwu", "other.fwu", "--all", "--yes"], 2,
+             "one update file only; also given: other.fwu", None),
+            (["list", "--frobnicate"], 2, "unknown option --frobnicate", None),
+            (["update", "--help"], 0, "--report PATH", None),
+            (["update", "--all", "-h"], 0, "--skip-same", None),
+            (["list", "--help"], 0, "--json", None),
+            (["--help"], 0, "pelstation update FILE", None),
+        ]
+        for arguments, status, text, report in cases:
+            with self.subTest(arguments):
+                folder = self.folder([("PEL001", HEALTHY)])
+                before = sorted(os.listdir(folder))
+                b = run(self.build, folder, *arguments)
+                self.assertEqual(b.status, status, b.err)
+                self.assertIn(text, b.out if status == 0 else b.err)
+                if report is None:
+                    # Nothing touched, nothing made.
+                    self.assertEqual(b.transcript("adapter0.txt"), [])
+                    self.assertEqual(sorted(os.listdir(folder)), before)
+                else:
+                    self.assertEqual(b.records(report)["PEL001"]["outcome"], "Completed")
+
+
 
 def take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -534,6 +577,47 @@ def cpu_seconds(pid):
 class NativeBatch(Cases, unittest.TestCase):
     build = Native()
     Native.stops = ("SIGTERM", "SIGQUIT", "SIGHUP", "Ctrl+C", "Ctrl+\\")
+
+    def test_records_are_json_whatever_the_names(self):
+        """A serial number and a path of bytes that are not UTF-8, with
+        control characters, and a long path: every record is one line of
+        valid JSON, each byte that is not UTF-8 a U+FFFD."""
+        serial = b"PEL\xff\x01\x7f\xc3"  # ends in half a character
+        description = b"Bench \xfe\x1b[31m cable"
+        folder = self.folder([("PEL001", HEALTHY)])
+        with open(os.path.join(folder, "adapters.txt"), "wb") as f:
+            f.write(serial + b" adapter0.txt " + description + b"\n")
+        # Folders whose names hold a quote, a backslash, a tab, an escape, a
+        # byte that is not UTF-8, and a path of 3,000 bytes in all.
+        name = b"d\"\\\t\x1b\x80\xe9" + b"x" * 200
+        path = b"."
+        while len(path) < 3000:
+            path += b"/" + name
+        os.makedirs(os.path.join(os.fsencode(folder), path))
+        path += b"/fw\x0b.fwu"
+        shutil.copy(os.path.join(folder, "fw.fwu"), os.path.join(os.fsencode(folder), path))
+        proc = subprocess.Popen(
+            self.build.command(folder) + [b"update", path, b"--all", b"--yes", b"--json",
+                                          b"--report", b"report.jsonl"],
+            cwd=folder, env=self.build.env(folder), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        for data in (out, Batch(0, "", "", folder, 0).report()):
+            lines = data.split(b"\n")
+            self.assertEqual(lines[-1], b"")  # ends in a line end
+            self.assertEqual(len(lines), 2)   # one line, one record
+            record = json.loads(lines[0].decode("utf-8"))
+            self.assertEqual(record["serial"], serial.decode("utf-8", "replace"))
+            self.assertEqual(record["serial"], "PEL\ufffd\x01\x7f\ufffd")
+            self.assertEqual(record["file"], path.decode("utf-8", "replace"))
+            self.assertEqual(record["outcome"], "Completed")
+        b = run(self.build, folder, "list", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        listed = json.loads(b.out)
+        self.assertEqual((listed["serial"], listed["description"]),
+                         (serial.decode("utf-8", "replace"), description.decode("utf-8", "replace")))
+
 
     def test_report_on_a_full_disk(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
