@@ -548,6 +548,7 @@ class Cases:
         for arguments, status, text, report in cases:
             with self.subTest(arguments):
                 folder = self.folder([("PEL001", HEALTHY)])
+                self.build.command(folder)  # pelstation.exe's folder, under Wine
                 before = sorted(os.listdir(folder))
                 b = run(self.build, folder, *arguments)
                 self.assertEqual(b.status, status, b.err)
