@@ -5,7 +5,8 @@ under Wine with the simulated FTD2XX.DLL beside it. Several simulated
 adapters (PELSIM_ADAPTERS), each with its own device, scenario, transcript
 and flash, so that one device of a batch can fail while the others complete.
 
-Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL] [CLASS...]
+Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL]
+                          [--reworded EXE] [CLASS...]
 """
 import argparse
 import fcntl
@@ -341,7 +342,8 @@ class Cases:
         names = sorted(os.listdir(os.path.join(folder, "logs")))
         self.assertEqual(len(names), 2, names)
         for name, serial, last in zip(names, ("PEL001", "PEL002"),
-                                      ("Erase OK.\n0 %", "Y \n@end LinkError")):
+                                      ("Erase OK.\n@erased\n@block 1 24\n0 %",
+                                       "Y \n@erasing\n@end LinkError")):
             self.assertRegex(name, "^" + serial + r"-\d{8}T\d{6}Z\.log$")
             with open(os.path.join(folder, "logs", name), "rb") as f:
                 text = f.read().decode().replace("\r\n", "\n")
@@ -578,6 +580,57 @@ def cpu_seconds(pid):
 class NativeBatch(Cases, unittest.TestCase):
     build = Native()
     Native.stops = ("SIGTERM", "SIGQUIT", "SIGHUP", "Ctrl+C", "Ctrl+\\")
+
+    def test_console_words_change_no_record(self):
+        """The same batch with the child's console text in other words (each
+        line of it reworded, its own '@' lines as they are): the same records,
+        the same progress and summary. The parent reads the run's moments
+        from the child's own lines, not from text meant for a person."""
+        if not ARGS.reworded:
+            self.fail("no --reworded build given")
+        adapters = [("PEL001", SLOW + "reject 0 1\nreject 3 1\n"),  # first block refused too
+                    ("PEL002", HEALTHY + "erase_done 00\n"),          # fails in the erase
+                    ("PEL003", SILENT_IN_BLOCK_2),                    # fails in a block
+                    ("PEL004", HEALTHY + "installed 2.0\n")]          # skipped
+        seen = []
+        for command in ([ARGS.native[0]], [ARGS.reworded]):
+            folder = self.folder(adapters)
+            os.mkdir(os.path.join(folder, "logs"))
+            proc = subprocess.Popen(
+                command + ["update", "fw.fwu", "--all", "--yes", "--skip-same", "--report",
+                           "report.jsonl", "--log-dir", "logs"],
+                cwd=folder, env=self.build.env(folder), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = proc.communicate(timeout=120)
+            b = Batch(proc.returncode, out.decode(), err.decode(), folder, 0)
+            records = b.records()
+            for r in records.values():
+                for varying in ("run", "time", "duration_s"):
+                    del r[varying]
+            # The figures, each device's end, and the summary without its
+            # seconds (a phase passed within one look may not show).
+            progress = sorted(re.sub(r" +\d+\.\d{3}$", "", line) for line in b.err.splitlines()
+                              if re.match(r"PEL\d+ .*(programming \d+ %|Completed|LinkError|"
+                                          r"Skipped)", line))
+            logs = ""
+            for name in os.listdir(os.path.join(folder, "logs")):
+                with open(os.path.join(folder, "logs", name)) as f:
+                    logs += f.read()
+            seen.append((b.status, records, progress, logs))
+        (status, records, progress, logs), (status2, records2, progress2, logs2) = seen
+        # The reworded run did show other words, and the plain one its own.
+        self.assertIn("\nErase OK.\n", logs)
+        self.assertNotIn("\nErase OK.\n", logs2)
+        self.assertIn("\n~ Erase OK.\n", logs2)
+        self.assertEqual(status, 1)
+        self.assertEqual({s: r["outcome"] for s, r in records.items()},
+                         {"PEL001": "Completed", "PEL002": "LinkError", "PEL003": "LinkError",
+                          "PEL004": "Skipped"})
+        self.assertEqual((records["PEL002"]["installed_after"], records["PEL003"]["blocks_sent"],
+                          records["PEL001"]["blocks_resent"]), (None, 2, 2))
+        self.assertIn("PEL001          programming 0 %", progress)
+        self.assertIn("PEL001          programming 91 %", progress)  # one line a tenth
+        self.assertEqual((status2, records2, progress2), (status, records, progress))
 
     def test_records_are_json_whatever_the_names(self):
         """A serial number and a path of bytes that are not UTF-8, with
@@ -859,11 +912,15 @@ def main():
     parser.add_argument("--pelfwu", required=True)
     parser.add_argument("--native", nargs=2, metavar=("EXE", "SIMDIR"), required=True)
     parser.add_argument("--windows", nargs=2, metavar=("EXE", "DLL"))
+    parser.add_argument("--reworded", metavar="EXE",
+                        help="pelstation whose child rewords its console text")
     parser.add_argument("classes", nargs="*", default=["NativeBatch"])
     ARGS = parser.parse_args()
     # The programs run in folders of their own.
     ARGS.pelfwu = os.path.abspath(ARGS.pelfwu)
     ARGS.native = [os.path.abspath(p) for p in ARGS.native]
+    if ARGS.reworded:
+        ARGS.reworded = os.path.abspath(ARGS.reworded)
     if ARGS.windows:
         ARGS.windows = [os.path.abspath(p) for p in ARGS.windows]
     suite = unittest.TestSuite()
