@@ -625,6 +625,7 @@ class CommandLine(unittest.TestCase):
             (["pack", "p.bin", "1.0", "--output=eq.fwu"], 0, "", ["eq.fwu"]),
             (["pack", "p.bin", "1.0", "-o", "-dash.fwu"], 0, "", ["-dash.fwu"]),
             (["pack", "p.bin", "1.0", "--output=--force"], 0, "", ["--force"]),
+            (["pack", "p.bin", "1.0", "-o", "a.fwu", "--output", "b.fwu"], 0, "", ["b.fwu"]),
             (["pack", "p.bin", "1.0", "-o", "--force"], 2,
              "pelfwu: -o needs a file name, not the option --force (for a file of that name "
              "write --output=--force)\n", []),

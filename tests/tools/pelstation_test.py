@@ -531,6 +531,8 @@ class Cases:
             (["update", "fw.fwu", "--all", "--yes", "--report=--json"], 0, "", "--json"),
             (["update", "fw.fwu", "--adapter=PEL001", "--yes", "--report", "r.jsonl"], 0, "",
              "r.jsonl"),
+            (["update", "fw.fwu", "--all", "--yes", "--report", "x.jsonl", "--report=r.jsonl"], 0,
+             "", "r.jsonl"),  # the last counts
             (["update", "fw.fwu", "--all", "--yes", "--report", "--json"], 2,
              "--report needs a path, not the option --json", None),
             (["update", "fw.fwu", "--all", "--yes", "--report"], 2, "--report needs a path", None),

@@ -166,7 +166,10 @@ struct Command {
     CLI::Option* value(const std::string& names, std::string& into, const std::string& what,
                        const std::string& kind) {
         for (const std::string& n : CLI::detail::split(names, ',')) value_options.push_back(n);
-        return app.add_option(names, into, what)->type_name(kind);
+        // Given twice, the last counts, as it always has.
+        return app.add_option(names, into, what)
+            ->type_name(kind)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     bool known(const std::string& arg) const {
         const std::string name = arg.substr(0, arg.find('='));

@@ -150,15 +150,19 @@ int update_command(const std::vector<std::string>& args) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command.add_flag("--all", options.all, "every adapter listed (with --match: some)");
     command.add_option("--match", match, "with --all: only the adapters whose description holds "
-                                         "TEXT")->type_name("TEXT");
+                                         "TEXT")
+        ->type_name("TEXT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     command.add_flag("--yes", options.yes, "answer Y for every device");
     command.add_flag("--skip-same", options.skip_same,
                      "leave a device whose installed version is the file's as it is");
     command.add_option("--report", report, "append one JSON line per device to PATH")
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     command.add_flag("--json", options.json, "the same lines on standard output");
     command.add_option("--log-dir", log_dir, "each device's whole transcript in DIR/SERIAL-TIME.log")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     command.add_flag("--dry-run", options.dry_run, "name the devices a run would update");
     command.footer("The update file is the one positional argument; \"--\" ends the options.");
     std::vector<std::string> positional;
