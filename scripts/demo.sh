@@ -16,7 +16,7 @@ case "${1:-}" in
 esac
 
 source scripts/packages.sh
-ensure_packages cmake ninja-build g++
+ensure_packages cmake ninja-build g++ nlohmann-json3-dev libcli11-dev
 $windows && ensure_packages g++-mingw-w64-x86-64-posix wine wine64
 # The programs' signature check is Zig code, built with the pinned Zig.
 ensure_npm

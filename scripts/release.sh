@@ -55,7 +55,8 @@ cd "$root"
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ python3 git \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm-14
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm-14 \
+  nlohmann-json3-dev libcli11-dev
 ensure_npm
 
 # A certificate that cannot be opened stops the release before the builds.

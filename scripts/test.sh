@@ -34,7 +34,7 @@ ensure_foreign_lists $(targets | awk '{ print $4 }' | sort -u | grep -vx "$(dpkg
 ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
   clang libclang-rt-14-dev busybox-static xvfb xdotool x11-apps netpbm \
-  openssl osslsigncode llvm-14
+  openssl osslsigncode llvm-14 nlohmann-json3-dev libcli11-dev
 # What the targets' architectures need for their tests (packaging/arches.txt).
 ensure_packages $(arch_packages)
 # The gateway tests' update engines, as a gateway runs them.

@@ -7,6 +7,7 @@
 #include "link/device_link.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/run_events.h"
 #include "procedure/block_programming.h"
 #include "procedure/bootloader_entry.h"
 #include "procedure/version_report.h"
@@ -38,6 +39,7 @@ const char* closing_message(UpdateOutcome outcome) {
 
 UpdateOutcome run_update() {
     if (PhaseEnd end = image_load()) return *end;
+    if (!run_file_loaded()) return UpdateOutcome::ImageCorrupt;
     if (PhaseEnd end = enter_bootloader()) return *end;
     if (PhaseEnd end = confirm_update()) return *end;
     return program_firmware();

@@ -12,13 +12,6 @@ inline constexpr char ANSWER_YES = 'Y';
 inline constexpr char ANSWER_NO = 'N';
 inline constexpr char STOP = 'S';
 
-// Called when the prompt is reached, before the answer is read: the device's
-// run tells the parent the versions (station_device.cpp).
-void device_prompt_reached();
-// Called after each block the device judged, with their count so far: the
-// parent hears the run is alive however long the file.
-void device_block_judged(uint32_t count);
-
 // How many times the programming asked for a waiting key: once after each
 // block the device judged.
 uint32_t device_key_tests();

@@ -52,7 +52,6 @@ void console_open() {
 }
 
 int console_getch() {
-    device_prompt_reached();
     for (;;) {
         if (stopped()) {
             prompt_given_up = true;
@@ -65,7 +64,6 @@ int console_getch() {
 
 bool console_kbhit() {
     ++key_tests;
-    device_block_judged(key_tests);
     if (!stopped()) take_byte(0);
     return stopped();
 }

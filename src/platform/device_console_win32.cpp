@@ -59,7 +59,6 @@ void output_init() {
 void console_open() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 int console_getch() {
-    device_prompt_reached();
     for (;;) {
         if (stop) {
             prompt_given_up = true;
@@ -73,7 +72,6 @@ int console_getch() {
 
 bool console_kbhit() {
     ++key_tests;
-    device_block_judged(key_tests);
     take_byte();
     return stop != 0;
 }

@@ -9,6 +9,7 @@
 #include "image/update_image.h"
 #include "link/device_link.h"
 #include "platform/console.h"
+#include "platform/run_events.h"
 #include "procedure/version_report.h"
 
 uint32_t block_offset;
@@ -47,8 +48,10 @@ bool exchange_block(const uint8_t* block) {
 UpdateOutcome program_firmware() {
     if (!erase_main_firmware()) return UpdateOutcome::LinkError;
     std::printf("Erase OK.\n");
+    run_erase_done();
 
     const uint32_t payload = image_payload_length();
+    const uint32_t blocks = (payload + BLOCK_SIZE - 1) / BLOCK_SIZE;
     block_offset = 0;
     while (block_offset < payload) {
         if (!exchange_block(image_block(block_offset))) return UpdateOutcome::LinkError;
@@ -58,8 +61,10 @@ UpdateOutcome program_firmware() {
         if (status_byte == BLOCK_ACCEPTED) {
             figure_offset = block_offset;
             next_offset = block_offset + BLOCK_SIZE;
+            run_block_accepted(block_offset / BLOCK_SIZE + 1, blocks);
         } else {
             ++block_failures;
+            run_block_refused(block_offset / BLOCK_SIZE + 1, blocks);
             if (block_failures >= BLOCK_FAILURE_LIMIT) return UpdateOutcome::LinkError;
             // The figure stays at the block before, so a resent block prints
             // nothing new (except a rejected first block, whose 0 is still due).

@@ -7,6 +7,7 @@
 #include "image/update_image.h"
 #include "link/device_link.h"
 #include "platform/console.h"
+#include "platform/run_events.h"
 
 uint8_t version_reply[4];
 uint8_t status_byte;
@@ -51,6 +52,7 @@ PhaseEnd confirm_update() {
         }
     }
     std::printf("Do you want to continue (Y or N)? \n");
+    run_versions_known();
 
     status_byte = 0;
     while (status_byte != 'y' && status_byte != 'Y' && status_byte != 'n' && status_byte != 'N') {
@@ -65,5 +67,6 @@ PhaseEnd confirm_update() {
         return UpdateOutcome::Declined;
     }
     std::printf("Y \n");
+    run_erase_begun();
     return GO_ON;
 }

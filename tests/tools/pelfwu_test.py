@@ -615,6 +615,47 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(r.stdout, "")
             self.assertIn("Usage:", r.stderr)
 
+    def test_options_as_people_write_them(self):
+        """--opt=value; a value that merely begins with "-" taken; an
+        option's name where a value belongs refused (the value forgotten),
+        unless given as --opt=NAME; an unknown option refused; --help for
+        each command, on standard output."""
+        cases = [
+            # (arguments, status, text on standard error, the files made)
+            (["pack", "p.bin", "1.0", "--output=eq.fwu"], 0, "", ["eq.fwu"]),
+            (["pack", "p.bin", "1.0", "-o", "-dash.fwu"], 0, "", ["-dash.fwu"]),
+            (["pack", "p.bin", "1.0", "--output=--force"], 0, "", ["--force"]),
+            (["pack", "p.bin", "1.0", "-o", "a.fwu", "--output", "b.fwu"], 0, "", ["b.fwu"]),
+            (["pack", "p.bin", "1.0", "-o", "--force"], 2,
+             "pelfwu: -o needs a file name, not the option --force (for a file of that name "
+             "write --output=--force)\n", []),
+            (["pack", "p.bin", "1.0", "-o", "--erase-only=yes"], 2,
+             "pelfwu: -o needs a file name, not the option --erase-only=yes", []),
+            (["pack", "p.bin", "1.0", "--frobnicate"], 2, "pelfwu: unknown option --frobnicate\n",
+             []),
+            (["verify", "p.bin", "--key", "k.pem", "--force"], 2, "pelfwu: unknown option --force\n",
+             []),
+            (["sign", "p.bin", "--key", "--force"], 2,
+             "pelfwu: --key needs a file name, not the option --force", []),
+            (["info", "p.bin", "--key"], 2, "pelfwu: --key needs a file name\n", []),
+        ]
+        for command in ("pack", "info", "inspect", "check", "keygen", "sign", "verify"):
+            cases.append(([command, "--help"], 0, "", []))
+        for args, status, message, made in cases:
+            with self.subTest(args):
+                with tempfile.TemporaryDirectory() as d:
+                    with open(os.path.join(d, "p.bin"), "wb") as f:
+                        f.write(b"payload")
+                    r = pelfwu(*args, cwd=d)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertEqual(entries(d), sorted(["p.bin", *made]))
+                    if status == 0 and args[-1] == "--help":
+                        self.assertEqual(r.stderr, "")
+                        self.assertTrue(r.stdout.startswith(f"pelfwu {args[0]} "), r.stdout)
+                        self.assertIn("--help", r.stdout)
+                    else:
+                        self.assertTrue(r.stderr.startswith(message), r.stderr)
+
     def test_double_dash_ends_the_options(self):
         """Names that begin with "-" after "--"; "-1.0" is a bad version,
         not an unknown option, wherever it stands."""

@@ -5,7 +5,8 @@ under Wine with the simulated FTD2XX.DLL beside it. Several simulated
 adapters (PELSIM_ADAPTERS), each with its own device, scenario, transcript
 and flash, so that one device of a batch can fail while the others complete.
 
-Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL] [CLASS...]
+Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL]
+                          [--reworded EXE] [CLASS...]
 """
 import argparse
 import fcntl
@@ -341,7 +342,8 @@ class Cases:
         names = sorted(os.listdir(os.path.join(folder, "logs")))
         self.assertEqual(len(names), 2, names)
         for name, serial, last in zip(names, ("PEL001", "PEL002"),
-                                      ("Erase OK.\n0 %", "Y \n@end LinkError")):
+                                      ("Erase OK.\n@erased\n@block 1 24\n0 %",
+                                       "Y \n@erasing\n@end LinkError")):
             self.assertRegex(name, "^" + serial + r"-\d{8}T\d{6}Z\.log$")
             with open(os.path.join(folder, "logs", name), "rb") as f:
                 text = f.read().decode().replace("\r\n", "\n")
@@ -517,6 +519,52 @@ class Cases:
             blocks = sum(1 for c in calls if c[:2] == ["FT_Write", "n=512"])
             self.assertEqual(blocks, r["blocks_sent"])
 
+    def test_command_line(self):
+        """Options as people write them: --opt=value, a value that merely
+        begins with "-", help for each command; an unknown option, or a value
+        forgotten before the next option, refused before any device is
+        touched."""
+        cases = [
+            # (arguments, status, text on the stream, the report's name or None)
+            (["update", "fw.fwu", "--all", "--yes", "--report=r.jsonl"], 0, "", "r.jsonl"),
+            (["update", "fw.fwu", "--all", "--yes", "--report", "-r.jsonl"], 0, "", "-r.jsonl"),
+            (["update", "fw.fwu", "--all", "--yes", "--report=--json"], 0, "", "--json"),
+            (["update", "fw.fwu", "--adapter=PEL001", "--yes", "--report", "r.jsonl"], 0, "",
+             "r.jsonl"),
+            (["update", "fw.fwu", "--all", "--yes", "--report", "x.jsonl", "--report=r.jsonl"], 0,
+             "", "r.jsonl"),  # the last counts
+            (["update", "fw.fwu", "--all", "--yes", "--report", "--json"], 2,
+             "--report needs a path, not the option --json", None),
+            (["update", "fw.fwu", "--all", "--yes", "--report"], 2, "--report needs a path", None),
+            (["update", "fw.fwu", "--all", "--yes", "--adapter", "--yes"], 2,
+             "--adapter needs a serial number, not the option --yes", None),
+            (["update", "fw.fwu", "--all", "--yes", "--frobnicate"], 2,
+             "unknown option --frobnicate", None),
+            (["update", "fw.fwu", "--all", "--yes", "-q"], 2, "unknown option -q", None),
+            (["update", "fw.fwu", "other.fwu", "--all", "--yes"], 2,
+             "one update file only; also given: other.fwu", None),
+            (["list", "--frobnicate"], 2, "unknown option --frobnicate", None),
+            (["update", "--help"], 0, "--report PATH", None),
+            (["update", "--all", "-h"], 0, "--skip-same", None),
+            (["list", "--help"], 0, "--json", None),
+            (["--help"], 0, "pelstation update FILE", None),
+        ]
+        for arguments, status, text, report in cases:
+            with self.subTest(arguments):
+                folder = self.folder([("PEL001", HEALTHY)])
+                self.build.command(folder)  # pelstation.exe's folder, under Wine
+                before = sorted(os.listdir(folder))
+                b = run(self.build, folder, *arguments)
+                self.assertEqual(b.status, status, b.err)
+                self.assertIn(text, b.out if status == 0 else b.err)
+                if report is None:
+                    # Nothing touched, nothing made.
+                    self.assertEqual(b.transcript("adapter0.txt"), [])
+                    self.assertEqual(sorted(os.listdir(folder)), before)
+                else:
+                    self.assertEqual(b.records(report)["PEL001"]["outcome"], "Completed")
+
+
 
 def take_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
@@ -534,6 +582,98 @@ def cpu_seconds(pid):
 class NativeBatch(Cases, unittest.TestCase):
     build = Native()
     Native.stops = ("SIGTERM", "SIGQUIT", "SIGHUP", "Ctrl+C", "Ctrl+\\")
+
+    def test_console_words_change_no_record(self):
+        """The same batch with the child's console text in other words (each
+        line of it reworded, its own '@' lines as they are): the same records,
+        the same progress and summary. The parent reads the run's moments
+        from the child's own lines, not from text meant for a person."""
+        if not ARGS.reworded:
+            self.fail("no --reworded build given")
+        adapters = [("PEL001", SLOW + "reject 0 1\nreject 3 1\n"),  # first block refused too
+                    ("PEL002", HEALTHY + "erase_done 00\n"),          # fails in the erase
+                    ("PEL003", SILENT_IN_BLOCK_2),                    # fails in a block
+                    ("PEL004", HEALTHY + "installed 2.0\n")]          # skipped
+        seen = []
+        for command in ([ARGS.native[0]], [ARGS.reworded]):
+            folder = self.folder(adapters)
+            os.mkdir(os.path.join(folder, "logs"))
+            proc = subprocess.Popen(
+                command + ["update", "fw.fwu", "--all", "--yes", "--skip-same", "--report",
+                           "report.jsonl", "--log-dir", "logs"],
+                cwd=folder, env=self.build.env(folder), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = proc.communicate(timeout=120)
+            b = Batch(proc.returncode, out.decode(), err.decode(), folder, 0)
+            records = b.records()
+            for r in records.values():
+                for varying in ("run", "time", "duration_s"):
+                    del r[varying]
+            # The figures, each device's end, and the summary without its
+            # seconds (a phase passed within one look may not show).
+            progress = sorted(re.sub(r" +\d+\.\d{3}$", "", line) for line in b.err.splitlines()
+                              if re.match(r"PEL\d+ .*(programming \d+ %|Completed|LinkError|"
+                                          r"Skipped)", line))
+            logs = ""
+            for name in os.listdir(os.path.join(folder, "logs")):
+                with open(os.path.join(folder, "logs", name)) as f:
+                    logs += f.read()
+            seen.append((b.status, records, progress, logs))
+        (status, records, progress, logs), (status2, records2, progress2, logs2) = seen
+        # The reworded run did show other words, and the plain one its own.
+        self.assertIn("\nErase OK.\n", logs)
+        self.assertNotIn("\nErase OK.\n", logs2)
+        self.assertIn("\n~ Erase OK.\n", logs2)
+        self.assertEqual(status, 1)
+        self.assertEqual({s: r["outcome"] for s, r in records.items()},
+                         {"PEL001": "Completed", "PEL002": "LinkError", "PEL003": "LinkError",
+                          "PEL004": "Skipped"})
+        self.assertEqual((records["PEL002"]["installed_after"], records["PEL003"]["blocks_sent"],
+                          records["PEL001"]["blocks_resent"]), (None, 2, 2))
+        self.assertIn("PEL001          programming 0 %", progress)
+        self.assertIn("PEL001          programming 91 %", progress)  # one line a tenth
+        self.assertEqual((status2, records2, progress2), (status, records, progress))
+
+    def test_records_are_json_whatever_the_names(self):
+        """A serial number and a path of bytes that are not UTF-8, with
+        control characters, and a long path: every record is one line of
+        valid JSON, each byte that is not UTF-8 a U+FFFD."""
+        serial = b"PEL\xff\x01\x7f\xc3"  # ends in half a character
+        description = b"Bench \xfe\x1b[31m cable"
+        folder = self.folder([("PEL001", HEALTHY)])
+        with open(os.path.join(folder, "adapters.txt"), "wb") as f:
+            f.write(serial + b" adapter0.txt " + description + b"\n")
+        # Folders whose names hold a quote, a backslash, a tab, an escape, a
+        # byte that is not UTF-8, and a path of 3,000 bytes in all.
+        name = b"d\"\\\t\x1b\x80\xe9" + b"x" * 200
+        path = b"."
+        while len(path) < 3000:
+            path += b"/" + name
+        os.makedirs(os.path.join(os.fsencode(folder), path))
+        path += b"/fw\x0b.fwu"
+        shutil.copy(os.path.join(folder, "fw.fwu"), os.path.join(os.fsencode(folder), path))
+        proc = subprocess.Popen(
+            self.build.command(folder) + [b"update", path, b"--all", b"--yes", b"--json",
+                                          b"--report", b"report.jsonl"],
+            cwd=folder, env=self.build.env(folder), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(proc.returncode, 0, err)
+        for data in (out, Batch(0, "", "", folder, 0).report()):
+            lines = data.split(b"\n")
+            self.assertEqual(lines[-1], b"")  # ends in a line end
+            self.assertEqual(len(lines), 2)   # one line, one record
+            record = json.loads(lines[0].decode("utf-8"))
+            self.assertEqual(record["serial"], serial.decode("utf-8", "replace"))
+            self.assertEqual(record["serial"], "PEL\ufffd\x01\x7f\ufffd")
+            self.assertEqual(record["file"], path.decode("utf-8", "replace"))
+            self.assertEqual(record["outcome"], "Completed")
+        b = run(self.build, folder, "list", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        listed = json.loads(b.out)
+        self.assertEqual((listed["serial"], listed["description"]),
+                         (serial.decode("utf-8", "replace"), description.decode("utf-8", "replace")))
+
 
     def test_report_on_a_full_disk(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
@@ -774,11 +914,15 @@ def main():
     parser.add_argument("--pelfwu", required=True)
     parser.add_argument("--native", nargs=2, metavar=("EXE", "SIMDIR"), required=True)
     parser.add_argument("--windows", nargs=2, metavar=("EXE", "DLL"))
+    parser.add_argument("--reworded", metavar="EXE",
+                        help="pelstation whose child rewords its console text")
     parser.add_argument("classes", nargs="*", default=["NativeBatch"])
     ARGS = parser.parse_args()
     # The programs run in folders of their own.
     ARGS.pelfwu = os.path.abspath(ARGS.pelfwu)
     ARGS.native = [os.path.abspath(p) for p in ARGS.native]
+    if ARGS.reworded:
+        ARGS.reworded = os.path.abspath(ARGS.reworded)
     if ARGS.windows:
         ARGS.windows = [os.path.abspath(p) for p in ARGS.windows]
     suite = unittest.TestSuite()

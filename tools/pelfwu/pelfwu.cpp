@@ -3,10 +3,13 @@
 // updater will.
 #include <cstdarg>
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "ed25519_sign.h"
 #include "file_access.h"
@@ -148,10 +151,92 @@ bool parse_version(const std::string& text, uint8_t& major, uint8_t& minor) {
     return parse_byte(text.substr(0, dot), major) && parse_byte(text.substr(dot + 1), minor);
 }
 
-// Options first or anywhere, up to "--". No option begins with a digit, so
-// "-1.0" is an argument: a (bad) version or a file name.
+// A command's options, read by CLI11. Options go first or anywhere, up to
+// "--"; what follows "--" is a name or a version whatever it looks like. No
+// option begins with a digit, so "-1.0" is an argument: a (bad) version or a
+// file name.
+struct Command {
+    CLI::App app;
+    std::vector<std::string> value_options;  // those that take a value, each name
+    std::vector<std::string> positional;
+    explicit Command(const std::string& name, const std::string& about)
+        : app(about, "pelfwu " + name) {
+        app.allow_extras();
+    }
+    CLI::Option* value(const std::string& names, std::string& into, const std::string& what,
+                       const std::string& kind) {
+        for (const std::string& n : CLI::detail::split(names, ',')) value_options.push_back(n);
+        // Given twice, the last counts, as it always has.
+        return app.add_option(names, into, what)
+            ->type_name(kind)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    bool known(const std::string& arg) const {
+        const std::string name = arg.substr(0, arg.find('='));
+        if (name == "-h" || name == "--help") return true;
+        for (const std::string& v : value_options) {
+            if (name == v) return true;
+        }
+        for (const CLI::Option* o : app.get_options()) {
+            if (o->check_name(name)) return true;
+        }
+        return false;
+    }
+};
+
 bool is_option(const std::string& arg) {
     return arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9');
+}
+
+// Parses a command's arguments (args[0] is its name). Returns -1 to go on,
+// or the status to end with: help shown, or a usage error. A value option
+// given last, or followed by another option of the command ("-o --force":
+// the name forgotten), is refused rather than taken as the name; a value
+// that merely begins with "-" is taken, and one that is an option's name can
+// be given as --output=--force. With `dash_names`, an argument beginning
+// with "-" that is no option of the command is a name (check's one file).
+int parse_command(Command& c, const std::vector<std::string>& args, bool dash_names = false) {
+    std::vector<std::string> before, after;
+    bool ended = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (!ended && args[i] == "--") {
+            ended = true;
+        } else {
+            (ended ? after : before).push_back(args[i]);
+        }
+    }
+    for (size_t i = 0; i < before.size(); ++i) {
+        for (const std::string& v : c.value_options) {
+            if (before[i] != v) continue;
+            if (i + 1 == before.size() || (i + 1 < before.size() && before[i + 1].empty() &&
+                                           v != "-o" && v != "--output")) {
+                return usage_error(v + " needs a file name");
+            }
+            if (c.known(before[i + 1])) {
+                return usage_error(v + " needs a file name, not the option " + before[i + 1] +
+                                   " (for a file of that name write " +
+                                   (v == "-o" ? std::string("--output") : v) + "=" +
+                                   before[i + 1] + ")");
+            }
+            ++i;
+            break;
+        }
+    }
+    std::reverse(before.begin(), before.end());
+    try {
+        c.app.parse(before);
+    } catch (const CLI::CallForHelp&) {
+        write_text(stdout, c.app.help());
+        return OK;
+    } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
+    }
+    for (const std::string& arg : c.app.remaining()) {
+        if (is_option(arg) && !dash_names) return usage_error("unknown option " + arg);
+        c.positional.push_back(arg);
+    }
+    c.positional.insert(c.positional.end(), after.begin(), after.end());
+    return -1;
 }
 
 // Replaces only what the user can have meant to replace: a regular file, and
@@ -175,27 +260,19 @@ int write_output(const std::string& target, const std::vector<uint8_t>& content,
 }
 
 int pack(const std::vector<std::string>& args) {
-    std::vector<std::string> positional;
+    Command c("pack", "pelfwu pack PAYLOAD MAJOR.MINOR [-o FILE] [--force] [--erase-only]\n\n"
+                      "Writes an update file for pelupdate: the payload, the version bytes and "
+                      "the CRC-16.");
     std::string output = DEFAULT_OUTPUT;
-    bool force = false, erase_only = false, options_ended = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (options_ended || !is_option(arg)) {
-            positional.push_back(arg);
-        } else if (arg == "--") {
-            options_ended = true;
-        } else if (arg == "--force") {
-            force = true;
-        } else if (arg == "--erase-only") {
-            erase_only = true;
-        } else if (arg == "-o") {
-            if (++i >= args.size()) return usage_error("-o needs a file name");
-            output = args[i];
-            if (output.empty()) return usage_error("-o was given an empty file name");
-        } else {
-            return usage_error("unknown option " + arg);
-        }
-    }
+    bool force = false, erase_only = false;
+    c.value("-o,--output", output, "the update file to write (default PelBoot_VQ.fwu)", "FILE");
+    c.app.add_flag("--force", force, "replace an existing regular file");
+    c.app.add_flag("--erase-only", erase_only,
+                   "make a file with an empty payload (it only erases the main firmware)");
+    c.app.footer("\"--\" ends the options: the arguments after it are names or versions.\n");
+    if (const int status = parse_command(c, args); status >= 0) return status;
+    if (output.empty()) return usage_error("-o was given an empty file name");
+    const std::vector<std::string>& positional = c.positional;
     if (positional.size() != 2) return usage_error("pack takes a payload and a version");
     const std::string& path = positional[0];
     if (path.empty()) return usage_error("the payload's file name is empty");
@@ -414,40 +491,46 @@ int load_acceptable(const std::string& path, std::vector<uint8_t>& file) {
     return OK;
 }
 
-// Options of keygen, sign and verify: --key, -o, --sig take a value.
+// The file names keygen, sign, verify and info take: each command offers
+// only the options it uses.
 struct SigningArgs {
     std::vector<std::string> positional;
     std::string key, output, sig;
     bool force = false;
 };
 
-int parse_signing_args(const std::vector<std::string>& args, SigningArgs& parsed) {
-    bool options_ended = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (options_ended || !is_option(arg)) {
-            parsed.positional.push_back(arg);
-        } else if (arg == "--") {
-            options_ended = true;
-        } else if (arg == "--force") {
-            parsed.force = true;
-        } else if (arg == "--key" || arg == "-o" || arg == "--sig") {
-            if (++i >= args.size() || args[i].empty()) {
-                return usage_error(arg + " needs a file name");
-            }
-            (arg == "--key" ? parsed.key : arg == "-o" ? parsed.output : parsed.sig) = args[i];
-        } else {
-            return usage_error("unknown option " + arg);
-        }
+enum SigningOption { KEY = 1, OUTPUT = 2, SIG = 4, FORCE = 8 };
+
+int parse_signing_args(const std::vector<std::string>& args, SigningArgs& parsed, int options,
+                       const std::string& about) {
+    Command c(args[0], about);
+    if (options & KEY) c.value("--key", parsed.key, "the key's file (PEM)", "KEY.pem");
+    if (options & OUTPUT) c.value("-o,--output", parsed.output, "the signature's file", "FILE.sig");
+    if (options & SIG) {
+        c.value("--sig", parsed.sig, "the signature's file (default FILE.sig)", "FILE.sig");
     }
-    return OK;
+    if (options & FORCE) c.app.add_flag("--force", parsed.force, "replace an existing signature");
+    c.app.footer("\"--\" ends the options: the arguments after it are names.\n");
+    if (const int status = parse_command(c, args); status >= 0) return status;
+    parsed.positional = c.positional;
+    if ((options & OUTPUT) && c.app.count("--output") != 0 && parsed.output.empty()) {
+        return usage_error("-o needs a file name");
+    }
+    if ((options & SIG) && c.app.count("--sig") != 0 && parsed.sig.empty()) {
+        return usage_error("--sig needs a file name");
+    }
+    return -1;
 }
 
 int keygen(const std::vector<std::string>& args) {
     SigningArgs a;
-    if (const int status = parse_signing_args(args, a); status != OK) return status;
-    if (a.positional.size() != 2 || !a.key.empty() || !a.output.empty() || !a.sig.empty() ||
-        a.force) {
+    if (const int status = parse_signing_args(
+            args, a, 0, "pelfwu keygen PRIVATE.pem PUBLIC.pem\n\nMakes the maker's Ed25519 key "
+                        "pair as OpenSSL does (PEM); never replaces a file.");
+        status >= 0) {
+        return status;
+    }
+    if (a.positional.size() != 2) {
         return usage_error("keygen takes the private and the public key's file names");
     }
     // A key is never replaced: a lost private key cannot be made again.
@@ -482,8 +565,14 @@ int keygen(const std::vector<std::string>& args) {
 
 int sign(const std::vector<std::string>& args) {
     SigningArgs a;
-    if (const int status = parse_signing_args(args, a); status != OK) return status;
-    if (a.positional.size() != 1 || a.key.empty() || !a.sig.empty()) {
+    if (const int status = parse_signing_args(
+            args, a, KEY | OUTPUT | FORCE,
+            "pelfwu sign FILE --key PRIVATE.pem [-o FILE.sig] [--force]\n\nWrites FILE.sig, "
+            "the Ed25519 signature of the whole file; only for a file pelupdate accepts.");
+        status >= 0) {
+        return status;
+    }
+    if (a.positional.size() != 1 || a.key.empty()) {
         return usage_error("sign takes one file and --key PRIVATE.pem");
     }
     const std::string& path = a.positional[0];
@@ -502,8 +591,14 @@ int sign(const std::vector<std::string>& args) {
 
 int verify(const std::vector<std::string>& args) {
     SigningArgs a;
-    if (const int status = parse_signing_args(args, a); status != OK) return status;
-    if (a.positional.size() != 1 || a.key.empty() || !a.output.empty() || a.force) {
+    if (const int status = parse_signing_args(
+            args, a, KEY | SIG,
+            "pelfwu verify FILE --key KEY.pem [--sig FILE.sig]\n\nExits 0 if FILE.sig is KEY's "
+            "signature of FILE (KEY public or private).");
+        status >= 0) {
+        return status;
+    }
+    if (a.positional.size() != 1 || a.key.empty()) {
         return usage_error("verify takes one file and --key KEY.pem");
     }
     const std::string& path = a.positional[0];
@@ -564,18 +659,26 @@ int run(const std::vector<std::string>& args) {
     if (command == "verify") return verify(args);
     if (command == "info" || command == "inspect") {
         SigningArgs a;
-        if (const int status = parse_signing_args(args, a); status != OK) return status;
-        if (a.positional.size() != 1 || !a.output.empty() || !a.sig.empty() || a.force) {
+        if (const int status = parse_signing_args(
+                args, a, KEY,
+                "pelfwu " + command + " FILE [--key KEY.pem]\n\nShows a file's version, payload, "
+                "CRC, blocks and programming time; also whether a signature lies beside it and, "
+                "given a key, whether it holds.");
+            status >= 0) {
+            return status;
+        }
+        if (a.positional.size() != 1) {
             return usage_error(command + " takes one file and, if wished, --key KEY.pem");
         }
         return info(a.positional[0], a.key);
     }
     if (command == "check") {
         // One file, which may follow "--" (and may begin with "-" anyway).
-        std::vector<std::string> names(args.begin() + 1, args.end());
-        if (!names.empty() && names[0] == "--") names.erase(names.begin());
-        if (names.size() != 1) return usage_error(command + " takes one file");
-        return check(names[0]);
+        Command c("check", "pelfwu check FILE\n\nPrints nothing; exits 0 if pelupdate would "
+                           "accept the file.");
+        if (const int status = parse_command(c, args, true); status >= 0) return status;
+        if (c.positional.size() != 1) return usage_error(command + " takes one file");
+        return check(c.positional[0]);
     }
     return usage_error("unknown command '" + command + "'");
 }

@@ -2,9 +2,15 @@
 // by serial number, without prompts when asked, with a record of each device.
 // The technician's pelupdate stays as it is; this is a second front end on
 // the same core.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "station_batch.h"
 #include "station_device.h"
@@ -33,65 +39,167 @@ const char USAGE[] =
     "  --dry-run       name the devices a run would update, having checked the\n"
     "                  file and the report; no device is touched\n"
     "\n"
+    "  pelstation list --help and pelstation update --help tell more; \"--\" ends\n"
+    "  the options; --report=PATH (so every option with a value) takes any PATH.\n"
+    "\n"
     "exit status: 0 every device completed or was skipped, 1 a device failed or\n"
     "was stopped, 2 bad usage or the file missing or damaged, 3 no adapter (or\n"
     "two with one serial number) matched a choice\n";
 
-int usage_error(const char* message, const char* detail) {
-    std::fprintf(stderr, "pelstation: %s%s\n\n%s", message, detail, USAGE);
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "pelstation: %s\n\n%s", message.c_str(), USAGE);
     return STATUS_USAGE;
 }
 
-int update_command(int argc, char** argv) {
-    BatchOptions options;
-    for (int i = 2; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "--adapter") == 0) {
-            if (i + 1 >= argc) return usage_error("--adapter needs a serial number", "");
-            const char* serial = argv[++i];
-            if (serial[0] == '\0' || std::strlen(serial) > 15) {
-                return usage_error("not a serial number: ", serial);
+// The options of `update` that take a value, with what the value is.
+struct ValueOption {
+    const char* name;
+    const char* value;
+};
+const ValueOption UPDATE_VALUES[] = {
+    {"--adapter", "a serial number"}, {"--report", "a path"}, {"--log-dir", "a folder"},
+    {"--match", "a text"}};
+const char* const UPDATE_FLAGS[] = {"--all", "--yes", "--skip-same", "--json", "--dry-run",
+                                    "--help", "-h"};
+
+// Whether `arg` (or its part before '=') names an option of `update`.
+bool update_option(const std::string& arg) {
+    const std::string name = arg.substr(0, arg.find('='));
+    for (const char* f : UPDATE_FLAGS) {
+        if (name == f) return true;
+    }
+    for (const ValueOption& v : UPDATE_VALUES) {
+        if (name == v.name) return true;
+    }
+    return false;
+}
+
+// A value option given last, or followed by another of the command's
+// options (`--report --json`: the path forgotten), is refused rather than
+// taken: a report named "--json" is never what was meant. A value that merely
+// begins with '-' is taken as it is; one that is an option's name can be
+// given as --report=--json.
+bool values_given(const std::vector<std::string>& args, std::string& error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") return true;
+        for (const ValueOption& v : UPDATE_VALUES) {
+            if (args[i] != v.name) continue;
+            if (i + 1 == args.size()) {
+                error = std::string(v.name) + " needs " + v.value;
+                return false;
             }
-            bool again = false;
-            for (int k = 0; k < options.serial_count; ++k) {
-                again = again || std::strcmp(options.serials[k], serial) == 0;
+            if (update_option(args[i + 1])) {
+                error = std::string(v.name) + " needs " + v.value + ", not the option " +
+                        args[i + 1] + " (for " + v.value + " of that name write " + v.name +
+                        "=" + args[i + 1] + ")";
+                return false;
             }
-            if (again) continue;
-            if (options.serial_count == MAX_DEVICES) return usage_error("too many adapters", "");
-            options.serials[options.serial_count++] = serial;
-        } else if (std::strcmp(arg, "--all") == 0) {
-            options.all = true;
-        } else if (std::strcmp(arg, "--yes") == 0) {
-            options.yes = true;
-        } else if (std::strcmp(arg, "--skip-same") == 0) {
-            options.skip_same = true;
-        } else if (std::strcmp(arg, "--json") == 0) {
-            options.json = true;
-        } else if (std::strcmp(arg, "--report") == 0) {
-            if (i + 1 >= argc) return usage_error("--report needs a path", "");
-            options.report = argv[++i];
-        } else if (std::strcmp(arg, "--log-dir") == 0) {
-            if (i + 1 >= argc) return usage_error("--log-dir needs a folder", "");
-            options.log_dir = argv[++i];
-        } else if (std::strcmp(arg, "--dry-run") == 0) {
-            options.dry_run = true;
-        } else if (std::strcmp(arg, "--match") == 0) {
-            if (i + 1 >= argc) return usage_error("--match needs a text", "");
-            options.match = argv[++i];
-        } else if (arg[0] == '-' && arg[1] == '-') {
-            return usage_error("unknown option ", arg);
-        } else if (options.file == nullptr) {
-            options.file = arg;
-        } else {
-            return usage_error("one update file only; also given: ", arg);
+            ++i;
         }
     }
-    if (options.file == nullptr) return usage_error("no update file given", "");
-    if (options.all == (options.serial_count > 0)) {
-        return usage_error("choose the adapters: --adapter SERIAL... or --all", "");
+    return true;
+}
+
+// Parses `args` (the command's own, without the program's and the command's
+// name) with `command`; what follows "--" is positional whatever it looks
+// like. False with the status in `status` when the run ends here: help was
+// asked for, or the usage is wrong.
+bool parse(CLI::App& command, std::vector<std::string> args, std::vector<std::string>& positional,
+           int& status) {
+    std::vector<std::string> after;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--") continue;
+        after.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+        args.resize(i);
+        break;
     }
-    if (options.match != nullptr && !options.all) return usage_error("--match goes with --all", "");
+    command.allow_extras();
+    std::reverse(args.begin(), args.end());
+    try {
+        command.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(command.help().c_str(), stdout);
+        status = STATUS_DONE;
+        return false;
+    } catch (const CLI::ParseError& e) {
+        status = usage_error(e.what());
+        return false;
+    }
+    for (const std::string& arg : command.remaining()) {
+        if (arg.size() > 1 && arg[0] == '-') {
+            status = usage_error("unknown option " + arg);
+            return false;
+        }
+        positional.push_back(arg);
+    }
+    positional.insert(positional.end(), after.begin(), after.end());
+    return true;
+}
+
+int update_command(const std::vector<std::string>& args) {
+    std::string error;
+    if (!values_given(args, error)) return usage_error(error);
+    BatchOptions options;
+    CLI::App command("Updates the device behind each chosen FTDI adapter.", "pelstation update");
+    std::vector<std::string> serials;
+    std::string report, log_dir, match;
+    command.add_option("--adapter", serials, "the adapter with this serial number (repeatable)")
+        ->type_name("SERIAL")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command.add_flag("--all", options.all, "every adapter listed (with --match: some)");
+    command.add_option("--match", match, "with --all: only the adapters whose description holds "
+                                         "TEXT")
+        ->type_name("TEXT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    command.add_flag("--yes", options.yes, "answer Y for every device");
+    command.add_flag("--skip-same", options.skip_same,
+                     "leave a device whose installed version is the file's as it is");
+    command.add_option("--report", report, "append one JSON line per device to PATH")
+        ->type_name("PATH")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    command.add_flag("--json", options.json, "the same lines on standard output");
+    command.add_option("--log-dir", log_dir, "each device's whole transcript in DIR/SERIAL-TIME.log")
+        ->type_name("DIR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    command.add_flag("--dry-run", options.dry_run, "name the devices a run would update");
+    command.footer("The update file is the one positional argument; \"--\" ends the options.");
+    std::vector<std::string> positional;
+    int status = STATUS_DONE;
+    if (!parse(command, args, positional, status)) return status;
+
+    for (const std::string& serial : serials) {
+        if (serial.empty() || serial.size() > 15) return usage_error("not a serial number: " + serial);
+        bool again = false;
+        for (int k = 0; k < options.serial_count; ++k) again = again || serial == options.serials[k];
+        if (again) continue;
+        if (options.serial_count == MAX_DEVICES) return usage_error("too many adapters");
+        options.serials[options.serial_count++] = serial.c_str();
+    }
+    if (command.count("--report") != 0) options.report = report.c_str();
+    if (command.count("--log-dir") != 0) options.log_dir = log_dir.c_str();
+    if (command.count("--match") != 0) options.match = match.c_str();
+    if (positional.empty()) return usage_error("no update file given");
+    if (positional.size() > 1) return usage_error("one update file only; also given: " + positional[1]);
+    options.file = positional[0].c_str();
+    if (options.all == (options.serial_count > 0)) {
+        return usage_error("choose the adapters: --adapter SERIAL... or --all");
+    }
+    if (options.match != nullptr && !options.all) return usage_error("--match goes with --all");
     return batch_update(options);
+}
+
+int list_command(const std::vector<std::string>& args) {
+    CLI::App command("Lists every FTDI adapter: serial number, description, how it is reached, "
+                     "USB location, and whether another program holds it.", "pelstation list");
+    bool json = false;
+    command.add_flag("--json", json, "one JSON object per adapter");
+    std::vector<std::string> positional;
+    int status = STATUS_DONE;
+    if (!parse(command, args, positional, status)) return status;
+    if (!positional.empty()) return usage_error("list takes --json only");
+    return list_adapters(json);
 }
 
 }  // namespace
@@ -104,18 +212,23 @@ int main(int argc, char** argv) {
         if (*end != '\0' || crc > 0xFFFF) return STATUS_USAGE;
         return device_run(argv[2], argv[5], static_cast<uint16_t>(crc));
     }
-    if (argc >= 2 && std::strcmp(argv[1], "list") == 0) {
-        if (argc == 2) return list_adapters(false);
-        if (argc == 3 && std::strcmp(argv[2], "--json") == 0) return list_adapters(true);
-        return usage_error("list takes --json only", "");
+    try {
+        const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
+        if (argc >= 2 && std::strcmp(argv[1], "list") == 0) return list_command(args);
+        if (argc >= 2 && std::strcmp(argv[1], "update") == 0) {
+            os_init();
+            return update_command(args);
+        }
+        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+            std::fputs(USAGE, stdout);
+            return STATUS_DONE;
+        }
+        return usage_error(argc < 2 ? "no command given"
+                                    : std::string("unknown command ") + argv[1]);
+    } catch (const std::exception& e) {
+        // Not expected (the parsing's own errors are caught), but never an
+        // abort instead of a status.
+        std::fprintf(stderr, "pelstation: %s\n", e.what());
+        return STATUS_USAGE;
     }
-    if (argc >= 2 && std::strcmp(argv[1], "update") == 0) {
-        os_init();
-        return update_command(argc, argv);
-    }
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(USAGE, stdout);
-        return STATUS_DONE;
-    }
-    return usage_error(argc < 2 ? "no command given" : "unknown command ", argc < 2 ? "" : argv[1]);
 }

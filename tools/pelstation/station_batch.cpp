@@ -15,6 +15,7 @@
 #include "platform/device_console.h"
 #include "image/update_image.h"
 #include "link/deadline.h"
+#include "procedure/block_programming.h"
 #include "station_device.h"
 #include "image/image_signature.h"
 #include "platform/file_read.h"
@@ -138,49 +139,48 @@ void answer(int index, bool yes) {
     os_send(index, yes ? ANSWER_YES : ANSWER_NO);
 }
 
-// One line of a child: its own '@' lines, or the phases' text, of which the
-// answer's echo, "Erase OK." and the percentages tell the phase.
+// One line of a child. Only its own '@' lines are read; the rest is the
+// console text of the run, for a person and the transcript: its wording may
+// change without changing what is recorded.
 void child_line(int index, const char* line, const BatchOptions& options) {
     Device& d = devices[index];
-    if (line[0] == CHILD_LINE_MARK) {
-        int v[4];
-        char outcome[16], path[64];
-        unsigned judged, resent;
-        if (std::sscanf(line + 1, "versions %d %d %d %d", &v[0], &v[1], &v[2], &v[3]) == 4) {
-            std::memcpy(d.version, v, sizeof v);
-            d.versions_known = true;
-            d.phase = Phase::Waiting;
-            if (options.skip_same && installed_same(d)) {
-                d.skipped = true;
-                answer(index, false);
-            } else if (options.yes) {
-                answer(index, true);
-            }
-        } else if (std::sscanf(line + 1, "block %u", &judged) == 1) {
-            d.judged = judged;
-        } else if (std::sscanf(line + 1, "end %15s %u %u %63s", outcome, &judged, &resent, path) ==
-                   4) {
-            std::snprintf(d.outcome, sizeof d.outcome, "%s", outcome);
-            d.judged = judged;
-            d.resent = resent;
-            std::snprintf(d.path, sizeof d.path, "%s", path);
-            d.end_line_seen = true;
+    if (line[0] != CHILD_LINE_MARK) return;
+    int v[4];
+    char outcome[16], path[64];
+    unsigned judged, resent, number, count;
+    if (std::sscanf(line + 1, "versions %d %d %d %d", &v[0], &v[1], &v[2], &v[3]) == 4) {
+        std::memcpy(d.version, v, sizeof v);
+        d.versions_known = true;
+        d.phase = Phase::Waiting;
+        if (options.skip_same && installed_same(d)) {
+            d.skipped = true;
+            answer(index, false);
+        } else if (options.yes) {
+            answer(index, true);
         }
-        return;
-    }
-    if (std::strcmp(line, "Y ") == 0) {
+    } else if (std::strcmp(line + 1, "erasing") == 0) {
         d.erase_begun = true;
         d.phase = Phase::Erasing;
-    } else if (std::strcmp(line, "Erase OK.") == 0) {
+    } else if (std::strcmp(line + 1, "erased") == 0) {
         d.erase_ok = true;
         d.phase = Phase::Programming;
-    } else {
-        int figure = -1;
-        char sign = 0;
-        if (std::sscanf(line, "%d %c", &figure, &sign) == 2 && sign == '%' && figure >= 0 &&
-            figure <= 100) {
-            d.percent = figure;
+    } else if (std::sscanf(line + 1, "block %u %u", &number, &count) == 2 && number >= 1) {
+        ++d.judged;
+        // As pelupdate figures it: the start of the block taken, in the
+        // payload.
+        const uint64_t payload = image_payload_length();
+        if (payload > 0) {
+            d.percent = static_cast<int>((number - 1) * uint64_t{BLOCK_SIZE} * 100 / payload);
         }
+    } else if (std::sscanf(line + 1, "refused %u %u", &number, &count) == 2) {
+        ++d.judged;
+        if (d.percent < 0) d.percent = 0;  // a refused first block: 0 % all the same
+    } else if (std::sscanf(line + 1, "end %15s %u %u %63s", outcome, &judged, &resent, path) == 4) {
+        std::snprintf(d.outcome, sizeof d.outcome, "%s", outcome);
+        d.judged = judged;
+        d.resent = resent;
+        std::snprintf(d.path, sizeof d.path, "%s", path);
+        d.end_line_seen = true;
     }
 }
 

@@ -1,20 +1,25 @@
 // One device's update in a child process of its own: the core is one instance
-// per process, so each device of a batch gets one.
+// per process, so each device of a batch gets one. The run's moments reach
+// the parent as the child's own lines (platform/run_events.h), never as the
+// console text the run shows, which goes to the parent only for transcripts.
 #include "station_device.h"
 
 #include <cstdio>
 
 #include "adapter/adapter_choice.h"
-#include "platform/device_console.h"
 #include "image/update_image.h"
 #include "link/device_link.h"
+#include "main/update_driver.h"
 #include "platform/console.h"
-#include "procedure/block_programming.h"
-#include "procedure/bootloader_entry.h"
-#include "procedure/version_report.h"
+#include "platform/device_console.h"
 #include "platform/file_read.h"
+#include "platform/run_events.h"
+#include "procedure/block_programming.h"
+#include "procedure/version_report.h"
 
 namespace {
+
+uint16_t checked_crc;  // the file's CRC as the parent checked it
 
 const char* outcome_name(UpdateOutcome outcome) {
     switch (outcome) {
@@ -28,41 +33,52 @@ const char* outcome_name(UpdateOutcome outcome) {
     return "LinkError";
 }
 
-uint16_t stored_crc() {
-    const uint32_t n = update_image.length;
-    return static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
-}
-
-// The phases in their fixed order, as the updater runs them; the file must be
-// the one the parent checked.
-UpdateOutcome run_phases(uint16_t crc) {
-    if (PhaseEnd end = image_load()) return *end;
-    if (stored_crc() != crc) return UpdateOutcome::ImageCorrupt;
-    if (PhaseEnd end = enter_bootloader()) return *end;
-    if (PhaseEnd end = confirm_update()) return *end;
-    return program_firmware();
-}
-
 }  // namespace
 
-void device_prompt_reached() {
+// The file must be the one the parent checked.
+bool run_file_loaded() {
+    const uint32_t n = update_image.length;
+    const uint16_t stored =
+        static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
+    return stored == checked_crc;
+}
+
+void run_versions_known() {
     std::printf("%c" "versions %d %d %d %d\n", CHILD_LINE_MARK, version_reply[0], version_reply[1],
                 version_reply[2], version_reply[3]);
     std::fflush(stdout);
 }
 
-void device_block_judged(uint32_t count) {
-    std::printf("%c" "block %u\n", CHILD_LINE_MARK, static_cast<unsigned>(count));
+void run_erase_begun() {
+    std::printf("%c" "erasing\n", CHILD_LINE_MARK);
+    std::fflush(stdout);
+}
+
+void run_erase_done() {
+    std::printf("%c" "erased\n", CHILD_LINE_MARK);
+    std::fflush(stdout);
+}
+
+void run_block_accepted(uint32_t number, uint32_t count) {
+    std::printf("%c" "block %u %u\n", CHILD_LINE_MARK, static_cast<unsigned>(number),
+                static_cast<unsigned>(count));
+    std::fflush(stdout);
+}
+
+void run_block_refused(uint32_t number, uint32_t count) {
+    std::printf("%c" "refused %u %u\n", CHILD_LINE_MARK, static_cast<unsigned>(number),
+                static_cast<unsigned>(count));
     std::fflush(stdout);
 }
 
 int device_run(const char* serial, const char* file, uint16_t crc) {
     output_init();
     console_open();
+    checked_crc = crc;
     UpdateOutcome outcome = UpdateOutcome::LinkError;
     if (adapter_choose_serial(serial)) {
         file_read_use_path(file);
-        outcome = run_phases(crc);
+        outcome = run_update();
         if (outcome != UpdateOutcome::ImageMissing && outcome != UpdateOutcome::ImageCorrupt) {
             link_close();
         }

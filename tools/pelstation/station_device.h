@@ -5,12 +5,16 @@
 
 #include <cstdint>
 
-// Lines of the child that are not the phases' own text begin with '@':
+// The child's own lines, in its own words, begin with '@'; every other line
+// is the console text of the run, kept for transcripts and never read:
 //   @versions BOOT_MAJOR BOOT_MINOR INSTALLED_MAJOR INSTALLED_MINOR  (at the prompt)
-//   @block JUDGED                                                     (after each block)
-//   @end OUTCOME JUDGED RESENT PATH                                   (last)
+//   @erasing                                (the answer was Y: the erase begins)
+//   @erased                                 (the erase is done)
+//   @block NUMBER COUNT                     (the device took block NUMBER of COUNT)
+//   @refused NUMBER COUNT                   (it refused that block)
+//   @end OUTCOME JUDGED RESENT PATH         (last)
 // OUTCOME is the name of the run's UpdateOutcome, JUDGED the blocks the
-// device answered, RESENT the rejected ones sent again, PATH how the adapter
+// device answered, RESENT the refused ones sent again, PATH how the adapter
 // was reached ("-" when it was not).
 inline constexpr char CHILD_LINE_MARK = '@';
 

@@ -1,140 +1,78 @@
-// A device's record as a JSON line. Strings are escaped as JSON wants them;
-// bytes above 0x7F pass unchanged (names are UTF-8).
+// A device's record as a JSON line, written by nlohmann's JSON library. Bytes
+// that are not UTF-8 (a serial number read from an adapter's EEPROM, a path
+// on a Linux file system) become U+FFFD: JSON text is Unicode, and an escape
+// such as \u00ff would pass a byte off as a different, valid letter of some
+// other name, while U+FFFD shows plainly that a byte could not be told.
 #include "station_report.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
-struct Out {
-    char* at;
-    size_t left;
-    bool fits = true;
-};
+using Json = nlohmann::ordered_json;
 
-void put(Out& o, const char* text) {
-    const size_t n = std::strlen(text);
-    if (n >= o.left) {
-        o.fits = false;
-        return;
-    }
-    std::memcpy(o.at, text, n + 1);
-    o.at += n;
-    o.left -= n;
-}
-
-void put_string(Out& o, const char* text) {
-    put(o, "\"");
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        char piece[8];
-        if (*p == '"' || *p == '\\') {
-            std::snprintf(piece, sizeof piece, "\\%c", *p);
-        } else if (*p < 0x20) {
-            std::snprintf(piece, sizeof piece, "\\u%04x", *p);
-        } else {
-            piece[0] = static_cast<char>(*p);
-            piece[1] = '\0';
-        }
-        put(o, piece);
-    }
-    put(o, "\"");
-}
-
-void put_field(Out& o, const char* name) {
-    put(o, o.at[-1] == '{' ? "\"" : ",\"");
-    put(o, name);
-    put(o, "\":");
-}
-
-void put_version(Out& o, const char* name, int major, int minor) {
-    put_field(o, name);
-    char text[16];
-    if (major < 0) {
-        put(o, "null");
-        return;
-    }
-    if (major == 255 && minor == 255) {
-        put(o, "\"none\"");
-        return;
-    }
-    std::snprintf(text, sizeof text, "\"%d.%d\"", major, minor);
-    put(o, text);
-}
-
-void put_number(Out& o, const char* name, unsigned long long value) {
-    put_field(o, name);
-    char text[24];
-    std::snprintf(text, sizeof text, "%llu", value);
-    put(o, text);
+// "1.9", "none", or null when not known.
+Json version(int major, int minor) {
+    if (major < 0) return nullptr;
+    if (major == 255 && minor == 255) return "none";
+    return std::to_string(major) + "." + std::to_string(minor);
 }
 
 // A number, or null for -1; Windows' exit codes such as 0xC0000005 are
 // unsigned.
-void put_integer(Out& o, int value) {
-    char text[16];
-    if (value == -1) {
-        put(o, "null");
-        return;
-    }
-    std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(value));
-    put(o, text);
+Json integer(int value) {
+    if (value == -1) return nullptr;
+    return static_cast<unsigned>(value);
+}
+
+// One line: no new line inside (every control character escaped), valid
+// UTF-8 whatever the strings held.
+std::string line_of(const Json& object) {
+    return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+bool copy_out(const std::string& text, char* out, size_t size) {
+    if (text.size() >= size) return false;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return true;
 }
 
 }  // namespace
 
 void json_string(const char* text, char* out, size_t size) {
     if (size < 3) return;
-    out[0] = '\0';
-    Out o{out, size};
-    put_string(o, text);
-    if (!o.fits) std::snprintf(out, size, "\"\"");
+    if (!copy_out(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace), out, size)) {
+        std::snprintf(out, size, "\"\"");
+    }
 }
 
 bool record_json(const DeviceRecord& r, char* line, size_t size) {
-    if (size < 2) return false;
-    line[0] = '{';
-    line[1] = '\0';
-    Out o{line + 1, size - 1};
-    put_number(o, "schema", RECORD_SCHEMA);
-    put_field(o, "run");
-    put_string(o, r.run);
-    put_field(o, "host");
-    put_string(o, r.host);
-    put_field(o, "time");
-    put_string(o, r.time);
-    put_field(o, "serial");
-    put_string(o, r.serial);
-    put_field(o, "adapter_path");
-    put_string(o, r.path);
-    put_field(o, "location");
-    put_string(o, r.location);
-    put_version(o, "bootloader", r.boot_major, r.boot_minor);
-    put_version(o, "installed_before", r.before_major, r.before_minor);
-    put_version(o, "installed_after", r.after_major, r.after_minor);
-    put_field(o, "file");
-    put_string(o, r.file);
-    put_version(o, "file_version", r.file_major, r.file_minor);
     char crc[8];
     std::snprintf(crc, sizeof crc, "%04X", r.file_crc);
-    put_field(o, "file_crc");
-    put_string(o, crc);
-    put_field(o, "outcome");
-    put_string(o, r.outcome);
-    put_field(o, "phase");
-    put_string(o, r.phase);
-    put_field(o, "exit_status");
-    put_integer(o, r.exit_status);
-    put_field(o, "signal");
-    put_integer(o, r.signal);
-    put_number(o, "blocks_sent", r.blocks_sent);
-    put_number(o, "blocks_resent", r.blocks_resent);
-    put_field(o, "duration_s");
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%llu.%03llu",
-                  static_cast<unsigned long long>(r.duration_ms / 1000),
-                  static_cast<unsigned long long>(r.duration_ms % 1000));
-    put(o, seconds);
-    put(o, "}\n");
-    return o.fits;
+    Json o;
+    o["schema"] = RECORD_SCHEMA;
+    o["run"] = r.run;
+    o["host"] = r.host;
+    o["time"] = r.time;
+    o["serial"] = r.serial;
+    o["adapter_path"] = r.path;
+    o["location"] = r.location;
+    o["bootloader"] = version(r.boot_major, r.boot_minor);
+    o["installed_before"] = version(r.before_major, r.before_minor);
+    o["installed_after"] = version(r.after_major, r.after_minor);
+    o["file"] = r.file;
+    o["file_version"] = version(r.file_major, r.file_minor);
+    o["file_crc"] = crc;
+    o["outcome"] = r.outcome;
+    o["phase"] = r.phase;
+    o["exit_status"] = integer(r.exit_status);
+    o["signal"] = integer(r.signal);
+    o["blocks_sent"] = r.blocks_sent;
+    o["blocks_resent"] = r.blocks_resent;
+    o["duration_s"] = static_cast<double>(r.duration_ms) / 1000.0;
+    return copy_out(line_of(o), line, size);
 }
