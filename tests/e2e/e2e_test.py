@@ -8,6 +8,7 @@ standard output going to a file for byte-exact checks.
 Usage: e2e_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL]
 """
 import argparse
+import atexit
 import concurrent.futures
 import fcntl
 import os
@@ -24,6 +25,9 @@ import termios
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import parallel_cases  # noqa: E402
 
 ARGS = None
 BLOCK_WIRE_S = 1026 * 10 / 115200  # one block's exchange on the wire
@@ -99,17 +103,29 @@ class WinePrefix:
 
     @classmethod
     def start_prefix(cls):
+        if cls.prefix:
+            return  # a worker's, made for its first case
         cls.prefix = tempfile.mkdtemp(prefix="pel-wine-")
         env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all")
         subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        if os.environ.get(parallel_cases.WORKER):
+            # A worker of parallel_cases keeps its prefix for every case it is
+            # given (making one takes seconds), and removes it as it ends.
+            atexit.register(cls.remove_prefix)
 
     @classmethod
     def stop_prefix(cls):
+        if not os.environ.get(parallel_cases.WORKER):
+            cls.remove_prefix()
+
+    @classmethod
+    def remove_prefix(cls):
         if cls.prefix:
             subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=cls.prefix),
                            timeout=60)
             shutil.rmtree(cls.prefix, ignore_errors=True)
+            cls.prefix = None
 
 
 class Windows(WinePrefix, Build):
@@ -267,8 +283,15 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
         for pattern, action in keys:
             if pattern is None:
                 build.wait_for_keyboard(master, folder)
-            else:
-                wait_until(lambda: re.search(pattern, read(log)) is not None, 30)
+            elif not wait_until(lambda: re.search(pattern, read(log)) is not None, 30):
+                # A step whose moment never came would type its keys at
+                # another one: the case would test something else.
+                if job_shell:
+                    os.kill(terminal.program_pid(), signal.SIGKILL)
+                proc.kill()
+                proc.wait()
+                terminal.close()
+                raise AssertionError(f"the transcript never showed {pattern!r}:\n{read(log)}")
             if callable(action):
                 action(terminal)
             else:
@@ -701,7 +724,7 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
             # Taken by the prompt and ignored there; the N typed after it answers.
             ("before the prompt", [(MOMENTS["before the prompt"], "\x03"), (MOMENTS["at the prompt"], "N")],
              VERSIONS + "N \nExit."),
-            ("at the prompt", [(MOMENTS["at the prompt"], "\x03"), (r"FT_Read n=4 .* moved=4\n", "N")],
+            ("at the prompt", [(MOMENTS["at the prompt"], "\x03"), (MOMENTS["at the prompt"], "N")],
              VERSIONS + "N \nExit."),
             ("during programming", [(None, "y"), (MOMENTS["during programming"], "\x03")], None),
         ]
@@ -793,6 +816,10 @@ if __name__ == "__main__":
     ARGS.native = [os.path.abspath(p) for p in ARGS.native]
     if ARGS.windows:
         ARGS.windows = [os.path.abspath(p) for p in ARGS.windows]
-    result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
-    # A filter that matched nothing is no pass.
-    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromNames(rest, module) if rest else loader.loadTestsFromModule(module)
+    # The cases side by side; the workers are this script with its options.
+    worker_argv = [sys.argv[0], "--pelfwu", ARGS.pelfwu, "--native", *ARGS.native,
+                   *(["--windows", *ARGS.windows] if ARGS.windows else [])]
+    sys.exit(0 if parallel_cases.run(suite, module, worker_argv) else 1)

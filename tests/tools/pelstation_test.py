@@ -26,7 +26,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_test import WinePrefix  # noqa: E402
+import parallel_cases  # noqa: E402
 
 ARGS = None
 PAYLOAD = bytes((i * 29 + i // 512) & 0xFF for i in range(24 * 512 - 40))  # 24 blocks
@@ -932,8 +934,11 @@ def main():
     if suite.countTestCases() == 0:
         print("no test ran", file=sys.stderr)
         sys.exit(1)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    # The cases side by side; the workers are this script with its options.
+    worker_argv = [sys.argv[0], "--pelfwu", ARGS.pelfwu, "--native", *ARGS.native,
+                   *(["--windows", *ARGS.windows] if ARGS.windows else []),
+                   *(["--reworded", ARGS.reworded] if ARGS.reworded else [])]
+    sys.exit(0 if parallel_cases.run(suite, sys.modules[__name__], worker_argv) else 1)
 
 
 if __name__ == "__main__":
