@@ -4,13 +4,14 @@
 # heading shows the time since the start; the last line, the total. Steps:
 #   Windows build (x86-64), and what pelupdate.exe imports
 #   native build, sanitizer build, fuzz build
-#   the native suites under the sanitizers; each fuzz target for a bounded time
-#   every native test (ctest: the suites, the programs in pseudo-terminals,
-#     the Windows build under Wine, the double-click under Wine on Xvfb)
-#   for each target of packaging/targets.txt tested "qemu-user": the
-#     in-process suites built with its toolchain, under QEMU's user mode
-#   the release: every archive built, tested as shipped, and built again in
-#     another folder to the same bytes
+#   the native suites under the sanitizers, then every native test (ctest:
+#     the suites, the programs in pseudo-terminals, the Windows build under
+#     Wine, the double-click under Wine on Xvfb); beside them, each fuzz
+#     target for a bounded time, and for each target of packaging/targets.txt
+#     tested "qemu-user" the in-process suites built with its toolchain, under
+#     QEMU's user mode
+#   the release: every archive built and tested as shipped; beside this step
+#     and the four after it, built again in another folder to the same bytes
 #   the signed release
 #   the release built with the maker's keys, its programs given signed and
 #     unsigned update files
@@ -59,6 +60,35 @@ jobs=$(nproc)
 # Each step's heading carries the time since the start, so a slow step shows.
 step() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
 
+# The targets a build's tests run, each test named for its program: for a
+# build that runs only those.
+suite_targets() { ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p'; }
+
+# Steps that need processor time run beside steps that mostly wait (on a
+# simulated device's pace, on Wine), at the lowest priority: they take what
+# the waiting steps leave, and slow none of their timings. Each writes a log
+# of its own, shown whole when it fails.
+logs=$root/build-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+declare -A beside_pid=()
+beside() {
+  local name=$1
+  shift
+  step "beside the next steps: $name"
+  (renice -n 19 -p "$BASHPID" >/dev/null && "$@") >"$logs/$name.log" 2>&1 &
+  beside_pid[$name]=$!
+}
+joined() {
+  local name=$1
+  if ! wait "${beside_pid[$name]}"; then
+    cat "$logs/$name.log"
+    echo "$name failed" >&2
+    exit 1
+  fi
+  step "$name: done"
+}
+
 step "Windows build"
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
@@ -84,7 +114,32 @@ cmake --build build-asan -j "$jobs"
 step "fuzz build (clang, libFuzzer)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPEL_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
+# What the fuzz tests run, not the tools beside them.
+cmake --build build-fuzz -j "$jobs" --target $(suite_targets build-fuzz)
+
+fuzzing() {
+  if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V; then
+    echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
+    return 1
+  fi
+}
+beside fuzzing fuzzing
+
+# The release's targets (packaging/targets.txt) say how each is tested.
+qemu_user() {
+  local name toolchain rows=0
+  while read -r name toolchain _; do
+    rows=$((rows + 1))
+    step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
+    # A build whose tests cannot run stops at configure (no emulator).
+    cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" >/dev/null
+    cmake --build "build-$name" -j "$jobs" --target $(suite_targets "build-$name")
+    ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
+  done < <(targets qemu-user)
+  [[ $rows -gt 0 ]] || { echo "no target is tested under QEMU's user mode" >&2; return 1; }
+}
+beside qemu-user qemu_user
 
 step "tests under the sanitizers"
 # Each suite named must be in the build: a renamed one is an error, not one
@@ -98,29 +153,13 @@ done
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
   -R "^($(IFS='|'; echo "${asan_suites[*]}"))\$"
 
-step "fuzzing, each target for a bounded time"
-if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V >build-fuzz/fuzz.log 2>&1; then
-  tail -n 100 build-fuzz/fuzz.log
-  echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
-  exit 1
-fi
-grep -E '^[0-9]+: (Done [0-9]+ runs|stat::number_of_executed_units)' build-fuzz/fuzz.log || true
-
 step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
-# The release's targets (packaging/targets.txt) say how each is tested.
-qemu_user=0
-while read -r name toolchain _; do
-  qemu_user=$((qemu_user + 1))
-  step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
-  # A build whose tests cannot run stops at configure (no emulator).
-  cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" >/dev/null
-  cmake --build "build-$name" -j "$jobs"
-  ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
-done < <(targets qemu-user)
-[[ $qemu_user -gt 0 ]] || { echo "no target is tested under QEMU's user mode" >&2; exit 1; }
+joined fuzzing
+grep -E '^[0-9]+: (Done [0-9]+ runs|stat::number_of_executed_units)' "$logs/fuzzing.log" || true
+joined qemu-user
+grep -E '^== |tests passed' "$logs/qemu-user.log"
 
 step "release: archives built, tested as shipped, and built again elsewhere to the same bytes"
 SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
@@ -138,24 +177,13 @@ tar -xf "$copy/sources.tar" -C build-release/sources
 tar -xf "$copy/sources.tar" -C "$copy/sources"
 bash build-release/sources/scripts/release.sh --build "$root/build-release" \
   --out "$root/build-release/dist" --sim
-# The second build runs beside the archive tests, on one core.
-nice bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/dist" \
-  --jobs 1 >"$copy/again.log" 2>&1 &
-second=$!
+# The second build runs beside the archive tests and the steps after them,
+# up to the machines.
+beside second-release bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/dist"
 python3 tests/release/release_test.py --dist build-release/dist --build build-release \
   --sim-native build/sim --pelfwu-debian build/pelfwu \
   --console-key build-win/tests/windows/console_key.exe
-if ! wait "$second"; then
-  cat "$copy/again.log"
-  echo "the second release build failed" >&2
-  exit 1
-fi
-if ! diff build-release/dist/SHA256SUMS "$copy/dist/SHA256SUMS"; then
-  echo "two release builds of the same sources differ" >&2
-  exit 1
-fi
 cat build-release/dist/SHA256SUMS
-rm -rf "$copy"
 
 step "signed release: release.sh --sign over the same build folders, with a throwaway certificate"
 python3 tests/release/sign_test.py --release-script build-release/sources/scripts/release.sh \
@@ -195,6 +223,14 @@ node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --devic
 node tests/web/web_test.mjs --zip build-release/dist-keys/pelupdate-*-web.zip --device build/tests/pty_device \
   --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --keys "$keys" \
   --out build-release/web-test-keys
+
+step "the second release build, to the same bytes"
+joined second-release
+if ! diff build-release/dist/SHA256SUMS "$copy/dist/SHA256SUMS"; then
+  echo "two release builds of the same sources differ" >&2
+  exit 1
+fi
+rm -rf "$copy"
 
 # Every machine test (tests/machine/machines.py: the Windows programs under
 # Wine, the Linux programs against the real ftdi_sio driver and FTDI's own
