@@ -32,9 +32,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "packaging"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import e2e_test  # noqa: E402
 import targets  # noqa: E402
 import pelstation_test  # noqa: E402
+import parallel_cases  # noqa: E402
 from pe_file import RT_MANIFEST, RT_VERSION, PeFile, version_info  # noqa: E402
 from elf_needs import ElfFile, newest_glibc  # noqa: E402
 
@@ -439,9 +441,14 @@ if __name__ == "__main__":
     e2e_test.ARGS = argparse.Namespace(
         pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"),
         console_key=ARGS.console_key)
+    loader = unittest.TestLoader()
+    module = sys.modules[__name__]
+    suite = loader.loadTestsFromNames(rest, module) if rest else loader.loadTestsFromModule(module)
+    # The cases side by side; the workers are this script with its options.
+    worker_argv = [sys.argv[0], "--dist", ARGS.dist, "--build", ARGS.build, "--sim-native", ARGS.sim_native,
+                   "--pelfwu-debian", ARGS.pelfwu_debian, "--console-key", ARGS.console_key]
     try:
-        result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
+        passed = parallel_cases.run(suite, module, worker_argv)
     finally:
         shutil.rmtree(unpacked, ignore_errors=True)
-    # A filter that matched nothing is no pass.
-    sys.exit(0 if result.wasSuccessful() and result.testsRun else 1)
+    sys.exit(0 if passed else 1)
