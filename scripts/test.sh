@@ -16,8 +16,8 @@
 #   the release built with the maker's keys, its programs given signed and
 #     unsigned update files
 #   the gateway: Debian's mender and swupdate with the archive's gateway/ and
-#     pelstation, in namespaces of their own
-#   the page in the browser: the web archive's page in Debian's Chromium
+#     pelstation, in namespaces of their own; alongside it, the page in the
+#     browser: the web archive's page in Debian's Chromium
 #   the machine tests in QEMU machines (the targets' "wine-vm", "kernel-vm",
 #     "vendor-vm", "batch-vm", "gateway-vm", and the page in headless
 #     Chromium over ftdi_sio): one boot per architecture where the
@@ -71,13 +71,21 @@ suite_targets() { ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p'; }
 logs=$root/build-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+# Two steps that both mostly wait run alongside each other, at one priority.
 declare -A beside_pid=()
-beside() {
-  local name=$1
-  shift
-  step "beside the next steps: $name"
-  (renice -n 19 -p "$BASHPID" >/dev/null && "$@") >"$logs/$name.log" 2>&1 &
+start_job() {
+  local name=$1 niceness=$2
+  shift 2
+  (renice -n "$niceness" -p "$BASHPID" >/dev/null && "$@") >"$logs/$name.log" 2>&1 &
   beside_pid[$name]=$!
+}
+beside() {
+  step "beside the next steps: $1"
+  start_job "$1" 19 "${@:2}"
+}
+alongside() {
+  step "alongside the next step: $1"
+  start_job "$1" 0 "${@:2}"
 }
 joined() {
   local name=$1
@@ -205,24 +213,32 @@ bash build-release/sources/scripts/release.sh --build "$root/build-release" \
 python3 tests/release/maker_key_test.py --dist build-release/dist-keys --build build-release \
   --sim-native build/sim --keys "$keys"
 
-step "gateway: the real mender and swupdate install updates through the x86-64 archive's gateway/ and pelstation, each in namespaces of its own"
-gateway=$(mktemp -d /tmp/pelupdate-gateway-XXXXXX)
-tar -xzf build-release/dist/pelupdate-*-linux-x86_64.tar.gz -C "$gateway" --strip-components=1
-mkdir "$gateway/keyed"
-tar -xzf build-release/dist-keys/pelupdate-*-linux-x86_64.tar.gz -C "$gateway/keyed" --strip-components=1
-python3 tests/gateway/gateway_test.py --gateway "$gateway/gateway" --pelfwu "$gateway/pelfwu" \
-  --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases" \
-  --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation"
-rm -rf "$gateway"
+# The gateway: the real mender and swupdate install updates through the
+# x86-64 archive's gateway/ and pelstation, each in namespaces of its own;
+# alongside the page in the browser.
+gateway_cases() {
+  local gateway
+  gateway=$(mktemp -d /tmp/pelupdate-gateway-XXXXXX)
+  tar -xzf build-release/dist/pelupdate-*-linux-x86_64.tar.gz -C "$gateway" --strip-components=1
+  mkdir "$gateway/keyed"
+  tar -xzf build-release/dist-keys/pelupdate-*-linux-x86_64.tar.gz -C "$gateway/keyed" --strip-components=1
+  python3 tests/gateway/gateway_test.py --gateway "$gateway/gateway" --pelfwu "$gateway/pelfwu" \
+    --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases" \
+    --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation"
+  rm -rf "$gateway"
+}
+ensure_packages chromium
+alongside gateway gateway_cases
 
 step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
-ensure_packages chromium
 node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
   --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --out build-release/web-test
 # The page of the release with the maker's keys, given signed and unsigned files.
 node tests/web/web_test.mjs --zip build-release/dist-keys/pelupdate-*-web.zip --device build/tests/pty_device \
   --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --keys "$keys" \
   --out build-release/web-test-keys
+joined gateway
+tail -n 3 "$logs/gateway.log"
 
 step "the second release build, to the same bytes"
 joined second-release
