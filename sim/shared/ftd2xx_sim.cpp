@@ -47,10 +47,13 @@ private:
 
 RealClock* real_clock;
 
-// One adapter of the machine, with its device.
+// One adapter of the machine, with its device; on an adapter of several
+// ports (FT2232, FT4232), one port, with its device.
 struct Slot {
     std::string serial;
     std::string description;
+    uint32_t type = 5;  // FT232R; an FT2232H's ports 6, an FT4232H's 7
+    uint32_t id = 0x04036001;
     sim::Scenario scenario;
     sim::Adapter* model = nullptr;  // made at its first open in this process
     std::string hold_path;          // empty: held by nobody else (one adapter)
@@ -113,7 +116,11 @@ void make_model(Slot& slot) {
 }
 
 // The adapters of PELSIM_ADAPTERS, one a line: "SERIAL SCENARIO [DESCRIPTION]",
-// the scenario's path relative to the list's folder.
+// the scenario's path relative to the list's folder. An adapter of two or
+// four ports (FT2232H, FT4232H) names a scenario for each port, separated by
+// commas: "FTX1 a.txt,b.txt". As FTDI's library lists such an adapter, each
+// port is an adapter of its own, its serial number and description followed
+// by the port's letter: FTX1A "Dual RS232-HS A", FTX1B "Dual RS232-HS B".
 bool read_adapters(const std::string& list) {
     std::ifstream in(list, std::ios::binary);
     if (!in) {
@@ -137,13 +144,48 @@ bool read_adapters(const std::string& list) {
             return false;
         }
         std::getline(words >> std::ws, slot.description);
-        if (slot.description.empty()) slot.description = "FT232R USB UART";
-        const bool absolute = scenario[0] == '/' || scenario[0] == '\\' ||
-                              (scenario.size() > 1 && scenario[1] == ':');
-        const std::string path = absolute ? scenario : folder + scenario;
-        if (!read_scenario(path, slot.scenario)) return false;
-        slot.hold_path = path + ".hold";
-        slots->push_back(std::move(slot));
+        std::vector<std::string> ports;
+        for (size_t from = 0;;) {
+            const size_t comma = scenario.find(',', from);
+            ports.push_back(scenario.substr(from, comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+        if (ports.size() == 3 || ports.size() > 4) {
+            std::fprintf(stderr, "simulated FTD2XX: %s: %s has %u ports; an adapter has 1, 2 "
+                                 "or 4\n", list.c_str(), slot.serial.c_str(),
+                         static_cast<unsigned>(ports.size()));
+            return false;
+        }
+        if (slot.description.empty()) {
+            slot.description = ports.size() == 1   ? "FT232R USB UART"
+                               : ports.size() == 2 ? "Dual RS232-HS"
+                                                   : "Quad RS232-HS";
+        }
+        if (ports.size() > 1) {
+            slot.type = ports.size() == 2 ? 6 : 7;
+            slot.id = ports.size() == 2 ? 0x04036010 : 0x04036011;
+        }
+        for (size_t k = 0; k < ports.size(); ++k) {
+            const std::string& name = ports[k];
+            if (name.empty()) {
+                std::fprintf(stderr, "simulated FTD2XX: %s: an empty scenario for %s\n",
+                             list.c_str(), slot.serial.c_str());
+                return false;
+            }
+            Slot port = slot;
+            if (ports.size() > 1) {
+                const char letter = static_cast<char>('A' + k);
+                port.serial += letter;
+                port.description += std::string(" ") + letter;
+            }
+            const bool absolute = name[0] == '/' || name[0] == '\\' ||
+                                  (name.size() > 1 && name[1] == ':');
+            const std::string path = absolute ? name : folder + name;
+            if (!read_scenario(path, port.scenario)) return false;
+            port.hold_path = path + ".hold";
+            slots->push_back(std::move(port));
+        }
     }
     return true;
 }
@@ -248,8 +290,8 @@ SIM_EXPORT uint32_t SIM_CALL FT_GetDeviceInfoDetail(uint32_t index, uint32_t* fl
     Slot& slot = (*slots)[index];
     const bool open_here = slot.model != nullptr && slot.model->is_open();
     *flags = open_here || (several && slot.hold < 0 && hold_busy(slot.hold_path.c_str())) ? 1 : 0;
-    *type = 5;  // FT232R
-    *id = 0x04036001;
+    *type = slot.type;
+    *id = slot.id;
     *location = 0x11 + static_cast<uint32_t>(index);
     std::snprintf(serial, 16, "%s", slot.serial.c_str());
     std::snprintf(description, 64, "%s", slot.description.c_str());

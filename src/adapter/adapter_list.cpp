@@ -7,12 +7,23 @@
 
 namespace {
 
+// Whether the vendor's entry `e` is the system's `s`: the same serial number
+// and description. On a device of several ports the library follows the
+// description with the port's letter, as it does the serial number; the
+// system's entry has the USB device's product string alone.
+bool same_adapter(const AdapterEntry& s, const AdapterEntry& e) {
+    if (std::strcmp(s.serial, e.serial) != 0) return false;
+    if (std::strcmp(s.description, e.description) == 0) return true;
+    const size_t serial = std::strlen(e.serial);
+    const size_t product = std::strlen(s.description);
+    return serial > 0 && std::strncmp(s.description, e.description, product) == 0 &&
+           e.description[product] == ' ' && e.description[product + 1] == e.serial[serial - 1] &&
+           e.description[product + 2] == '\0';
+}
+
 bool listed_by_system(const AdapterEntry* system, uint32_t count, const AdapterEntry& e) {
     for (uint32_t i = 0; i < count; ++i) {
-        if (std::strcmp(system[i].serial, e.serial) == 0 &&
-            std::strcmp(system[i].description, e.description) == 0) {
-            return true;
-        }
+        if (same_adapter(system[i], e)) return true;
     }
     return false;
 }

@@ -6,8 +6,9 @@ side by side through FTDI's own libftd2xx.so (the USB stack without ftdi_sio,
 the adapters' nodes in the USB device filesystem root:dialout 0660), then
 through Linux's ftdi_sio driver (each adapter found by its USB device's
 serial number); then one cable is pulled during block 2: that device fails,
-the other two complete, and a second run completes it. pelstation runs as a
-user in dialout, with --yes and no terminal.
+the other two complete, and a second run completes it. Two adapters given
+one serial number are refused, both named, through each way. pelstation
+runs as a user in dialout, with --yes and no terminal.
 
 Booted by tests/machine/machines.py ("batch-vm" in packaging/targets.txt),
 which takes its arguments: pelstation from the target's archive, [--vendor-cache DIR].
@@ -26,6 +27,10 @@ from machine_test import HEALTHY, PAYLOAD, update_file  # noqa: E402
 from vendor_library import default_cache, vendor_library  # noqa: E402
 
 SERIALS = ("PELQ001", "PELQ002", "PELQ003")
+TWIN = "PELQTWIN"  # one serial number on two adapters (test_1c, test_2b)
+# Waits until the machine has let go of all FTDI adapters but one.
+ONE_LEFT = ("i=0; while [ $(grep -lx 0403 /sys/bus/usb/devices/*/idVendor 2>/dev/null | wc -l) -gt 1 ]"
+            " && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done; [ $i -lt 200 ]")
 LIBRARY_DIR = "/opt/ftdi"  # only where LD_LIBRARY_PATH names it
 UNPLUG_IN_BLOCK_2 = HEALTHY + "echo_delay_ms 1 900\n"  # time to pull the cable during block 2
 BLOCK_2_HEARD = 4 + 8 + 513 + 512  # at the bootloader's rate: query, erase, block 1, block 2
@@ -81,10 +86,10 @@ class Batch(MachineTest):
         cls.plugged_adapters.clear()
         super().tearDownClass()
 
-    def plug(self, k):
+    def plug(self, k, serial=None):
         self.devices[k].command("plug")
-        self.vm.qmp.execute("device_add", driver="usb-serial", id=f"adapter{k}", serial=SERIALS[k],
-                            chardev="cable" if k == 0 else f"cable{k}")
+        self.vm.qmp.execute("device_add", driver="usb-serial", id=f"adapter{k}",
+                            serial=serial or SERIALS[k], chardev="cable" if k == 0 else f"cable{k}")
         self.plugged_adapters.add(k)
 
     def unplug(self, k):
@@ -178,6 +183,62 @@ class Batch(MachineTest):
                          "Completed")
         self.expect_programmed(0)
 
+    def two_adapters_one_serial(self, env, wait, path):
+        """Adapters 0 and 1 plugged again with one serial number between them
+        (PELQ003 keeps its own), `wait` run until the machine has them. Two
+        adapters are not the two ports of one adapter (QEMU has no FT2232):
+        the library lists both by the one number and ftdi_sio gives each a tty
+        of its own, and which of the two a choice of that number means cannot
+        be told. pelstation refuses, naming both, before any device is
+        touched: with --adapter, and with --all too, whose run would start a
+        child by that number for each of the two and whose records could not
+        tell them apart; PELQ003 waits for a batch that can name its devices.
+        Then each adapter gets its own number back."""
+        for k in (0, 1):
+            self.unplug(k)
+        self.guest_ok(ONE_LEFT)
+        for k in range(3):
+            self.devices[k].power_on(HEALTHY)
+        for k in (0, 1):
+            self.plug(k, TWIN)
+        try:
+            self.guest_ok(wait)
+            self.refused_by_name(env, path)
+        finally:
+            for k in (0, 1):
+                self.unplug(k)
+            self.guest_ok(ONE_LEFT)
+            for k in (0, 1):
+                self.plug(k)
+            self.guest_ok(wait)
+
+    def refused_by_name(self, env, path):
+        """The twins listed, and a batch of them refused by name (`path`: the
+        way's, as the list and the refusal show it)."""
+        heard = [d.stream.mark() for d in self.devices]
+        status, out = self.guest.run(f"su -s /bin/sh pel -c '{env} pelstation list --json'")
+        self.assertEqual(status, 0, out)
+        listed = sorted((a["serial"], a["path"]) for a in map(json.loads, out.splitlines()))
+        self.assertEqual([s for s, _ in listed], ["PELQ003", TWIN, TWIN], out)
+        places = [f"{a['path']} at {a['location']}"
+                  for a in map(json.loads, out.splitlines()) if a["serial"] == TWIN]
+        self.assertRegex(" and ".join(places), f"^{path} at \\S+ and {path} at \\S+$")
+        places = [re.escape(p) for p in places]
+        for name, choice, end in (("one", f"--adapter {TWIN}", "neither is updated"),
+                                  ("every", "--all", "no device is updated")):
+            status, records, err = self.station(
+                name, f"update PelBoot_VQ.fwu {choice} --yes --report report.jsonl", env)
+            self.assertEqual((status, records), (3, {}), err)
+            self.assertRegex(err, f"^pelstation: serial number {TWIN} is shared by two adapters, "
+                                  f"({places[0]} and {places[1]}|{places[1]} and {places[0]}); "
+                                  f"{end}\n$")
+        for k in range(3):
+            self.assertEqual(self.devices[k].heard(heard[k]), [], SERIALS[k])
+            self.assertEqual(self.devices[k].flash(512), b"\xff" * 512, SERIALS[k])
+
+    def test_1c_two_adapters_with_one_serial_number_through_the_vendor_library(self):
+        self.two_adapters_one_serial(f"LD_LIBRARY_PATH={LIBRARY_DIR}", "usbnodes 3", "D2XX")
+
     def test_2_three_side_by_side_through_ftdi_sio(self):
         # ftdi_sio takes the three adapters over; the vendor's library is
         # left out of the way (not on the loader's path).
@@ -212,6 +273,9 @@ class Batch(MachineTest):
             paths.add(r["adapter_path"])
             self.expect_programmed(k)
         self.assertEqual(len(paths), 3)
+
+    def test_2b_two_adapters_with_one_serial_number_through_ftdi_sio(self):
+        self.two_adapters_one_serial("", "ttys 3", "/dev/ttyUSB\\d")
 
     def test_3_cable_pulled_during_block_2_then_run_again(self):
         for k in range(3):

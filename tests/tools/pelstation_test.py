@@ -6,7 +6,7 @@ adapters (PELSIM_ADAPTERS), each with its own device, scenario, transcript
 and flash, so that one device of a batch can fail while the others complete.
 
 Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL]
-                          [--reworded EXE] [CLASS...]
+                          [--reworded EXE] [--pty-device EXE] [CLASS...]
 """
 import argparse
 import fcntl
@@ -27,7 +27,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "machine"))
 from e2e_test import WinePrefix  # noqa: E402
+from qemu import PtyDevice  # noqa: E402
 import parallel_cases  # noqa: E402
 
 ARGS = None
@@ -108,18 +110,23 @@ class Windows(WinePrefix, Build):
 def prepare(adapters, payload=PAYLOAD, version="2.0"):
     """A folder with the update file fw.fwu and the adapters: a list of
     (serial, scenario text[, description]), each scenario in a file of its
-    own."""
+    own, adapterK.txt, K counting up from 0. A list of scenario texts is an
+    adapter of that many ports, a device behind each."""
     folder = tempfile.mkdtemp(prefix="pel-station-")
     with open(os.path.join(folder, "payload.bin"), "wb") as f:
         f.write(payload)
     subprocess.run([ARGS.pelfwu, "pack", "payload.bin", version, "-o", "fw.fwu"], cwd=folder,
                    check=True, stdout=subprocess.DEVNULL)
     lines = []
-    for k, (serial, scenario, *description) in enumerate(adapters):
-        name = f"adapter{k}.txt"
-        with open(os.path.join(folder, name), "w") as f:
-            f.write(scenario)
-        lines.append(" ".join([serial, name] + description) + "\n")
+    k = 0
+    for serial, scenarios, *description in adapters:
+        names = []
+        for scenario in [scenarios] if isinstance(scenarios, str) else scenarios:
+            names.append(f"adapter{k}.txt")
+            k += 1
+            with open(os.path.join(folder, names[-1]), "w") as f:
+                f.write(scenario)
+        lines.append(" ".join([serial, ",".join(names)] + description) + "\n")
     with open(os.path.join(folder, "adapters.txt"), "w") as f:
         f.writelines(lines)
     return folder
@@ -407,9 +414,14 @@ class Cases:
             # (what, adapters, arguments, status, texts on the error stream)
             ("a serial number shared by two adapters",
              [("PEL001", HEALTHY), ("CLONE", HEALTHY), ("CLONE", HEALTHY)],
-             ["--adapter", "CLONE", "--yes"], 3, ["CLONE", "0x12", "0x13"]),
+             ["--adapter", "CLONE", "--yes"], 3, ["CLONE", "0x12", "0x13", "neither is updated"]),
+            ("a batch with a serial number shared by two adapters",
+             [("PEL001", HEALTHY), ("CLONE", HEALTHY), ("CLONE", HEALTHY)],
+             ["--adapter", "PEL001", "--adapter", "CLONE", "--yes"], 3,
+             ["0x12 and D2XX at 0x13; no device is updated"]),
             ("--all over a shared serial number",
-             [("CLONE", HEALTHY), ("CLONE", HEALTHY)], ["--all", "--yes"], 3, ["0x11", "0x12"]),
+             [("CLONE", HEALTHY), ("CLONE", HEALTHY), ("PEL001", HEALTHY)], ["--all", "--yes"], 3,
+             ["0x11", "0x12", "no device is updated"]),
             ("no adapter with the serial", [("PEL001", HEALTHY)],
              ["--adapter", "PEL009", "--yes"], 3, ["PEL009"]),
             ("the serial in other letter case", [("PEL001", HEALTHY), ("pel001x", HEALTHY)],
@@ -434,6 +446,43 @@ class Cases:
                 self.assertLess(b.seconds, 15)
                 for k in range(len(adapters)):
                     self.assertEqual(b.transcript(f"adapter{k}.txt"), [], what)
+
+    def test_a_two_port_adapter_port_by_port(self):
+        # An FT2232: one USB device, one serial number, two ports with a
+        # device behind each. The library lists each port as an adapter, its
+        # serial number and description followed by the port's letter.
+        folder = self.folder([("FTX1", [HEALTHY, HEALTHY])])
+        b = run(self.build, folder, "list", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        listed = [json.loads(line) for line in b.out.replace("\r\n", "\n").splitlines()]
+        self.assertEqual([(a["serial"], a["description"], a["path"]) for a in listed],
+                         [("FTX1A", "Dual RS232-HS A", "D2XX"), ("FTX1B", "Dual RS232-HS B", "D2XX")])
+        # The USB device's serial number alone names neither port.
+        b = run(self.build, folder, "update", "fw.fwu", "--adapter", "FTX1", "--yes")
+        self.assertEqual(b.status, 3, b.err)
+        self.assertIn("no adapter with serial number FTX1" + self.build.line_end, b.err)
+        # Port B by its name: B's device is updated, A's never opened.
+        b = run(self.build, folder, "update", "fw.fwu", "--adapter", "FTX1B", "--yes", "--report",
+                "b.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        records = b.records("b.jsonl")
+        self.assertEqual(list(records), ["FTX1B"])
+        self.assertEqual((records["FTX1B"]["outcome"], records["FTX1B"]["adapter_path"]),
+                         ("Completed", "D2XX"))
+        self.assertEqual(b.flash("adapter1.txt")[:len(PAYLOAD)], PAYLOAD)
+        self.assertEqual(b.transcript("adapter0.txt"), [])
+        self.assertFalse(os.path.exists(os.path.join(folder, "adapter0.txt.flash")))
+        # --all: both ports, two devices, a record each, each port's blocks
+        # on its own device.
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report", "all.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        records = b.records("all.jsonl")
+        self.assertEqual({s: r["outcome"] for s, r in records.items()},
+                         {"FTX1A": "Completed", "FTX1B": "Completed"})
+        for k in (0, 1):
+            self.assertEqual(b.flash(f"adapter{k}.txt")[:len(PAYLOAD)], PAYLOAD)
+            self.assertEqual(sum(1 for c in b.transcript(f"adapter{k}.txt")
+                                 if c[:2] == ["FT_Write", "n=512"]), BLOCKS)
 
     def test_file_missing_or_damaged(self):
         folder = self.folder([("PEL001", HEALTHY)])
@@ -581,9 +630,145 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+# Run inside `unshare -m --propagation private`, with the case's folder, then
+# pairs of a tty's name and the pseudo-terminal it stands for, then the
+# command: /dev holds those ttys (and /dev/null) and nothing else, so that
+# the driver's way opens "/dev/ttyUSB<n>" as it does on a machine with
+# the adapter, and reaches the device model.
+DEV_SANDBOX = r"""
+set -eu
+dev=$1/dev
+shift
+mkdir -p "$dev"
+mount -t tmpfs tmpfs "$dev"
+touch "$dev/null"
+mount --bind /dev/null "$dev/null"
+while [ "$1" != -- ]; do
+  touch "$dev/$1"
+  mount --bind "$2" "$dev/$1"
+  shift 2
+done
+shift
+mount --move "$dev" /dev
+exec "$@"
+"""
+
+
+def fake_sysfs(root, devices):
+    """The ftdi_sio driver's entries under root as sysfs has them: each USB
+    device (name, serial number, product, [tty numbers]) with an interface
+    per tty, the driver's entry a link to the port under its interface."""
+    driver = os.path.join(root, "bus", "usb-serial", "drivers", "ftdi_sio")
+    os.makedirs(driver)
+    for name, serial, product, ttys in devices:
+        device = os.path.join(root, "devices", "pci0000:00", "0000:00:14.0", "usb1", name)
+        os.makedirs(device)
+        # As the kernel writes them: "%2d" and "%02x".
+        for file, text in (("serial", serial), ("product", product),
+                           ("bNumInterfaces", "%2d" % len(ttys))):
+            with open(os.path.join(device, file), "w") as f:
+                f.write(text + "\n")
+        for interface, n in enumerate(ttys):
+            port = os.path.join(device, f"{name}:1.{interface}", f"ttyUSB{n}")
+            os.makedirs(port)
+            with open(os.path.join(os.path.dirname(port), "bInterfaceNumber"), "w") as f:
+                f.write("%02x\n" % interface)
+            os.symlink(port, os.path.join(driver, f"ttyUSB{n}"))
+
+
 class NativeBatch(Cases, unittest.TestCase):
     build = Native()
     Native.stops = ("SIGTERM", "SIGQUIT", "SIGHUP", "Ctrl+C", "Ctrl+\\")
+
+    def two_port_adapter_on_ftdi_sio(self):
+        """The folder of a two-port adapter (an FT2232, serial FTX1) that
+        Linux's ftdi_sio driver holds, as ttyUSB4 and ttyUSB5, each port's
+        pseudo-terminal with a device model at its far end; and the models."""
+        if ARGS.pty_device is None:
+            self.fail("no --pty-device given")
+        folder = self.folder([])
+        fake_sysfs(os.path.join(folder, "sys"), [("1-2", "FTX1", "Dual RS232-HS", [4, 5])])
+        models = []
+        for letter in "AB":
+            os.mkdir(os.path.join(folder, "port" + letter))
+            models.append(PtyDevice(ARGS.pty_device, os.path.join(folder, "port" + letter)))
+            self.addCleanup(models[-1].stop)
+            models[-1].power_on(HEALTHY)
+        return folder, models
+
+    def on_ftdi_sio(self, folder, models, *args, env=None):
+        """pelstation with the driver's ttys of `models` (ttyUSB4, ttyUSB5),
+        the adapters those of the folder's sysfs tree, no D2XX library unless
+        `env` brings one."""
+        ttys = []
+        for n, model in zip((4, 5), models):
+            ttys += [f"ttyUSB{n}", model.pty]
+        env = dict(env or {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"},
+                   PEL_SYSFS_ROOT=os.path.join(folder, "sys"))
+        began = time.monotonic()
+        proc = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                                 DEV_SANDBOX, "sandbox", folder] + ttys + ["--", ARGS.native[0]]
+                                + list(args),
+                                cwd=folder, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        return finish(proc, folder, began)
+
+    def test_a_two_port_adapter_through_ftdi_sio(self):
+        # The driver's ttys of one USB device are named as the library names
+        # its ports (test_a_two_port_adapter_port_by_port): a choice made in
+        # one way holds in the other.
+        folder, models = self.two_port_adapter_on_ftdi_sio()
+        b = self.on_ftdi_sio(folder, models, "list", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual([(a["serial"], a["path"], a["location"])
+                          for a in map(json.loads, b.out.splitlines())],
+                         [("FTX1A", "/dev/ttyUSB4", "1-2"), ("FTX1B", "/dev/ttyUSB5", "1-2")])
+        b = self.on_ftdi_sio(folder, models, "update", "fw.fwu", "--adapter", "FTX1", "--yes")
+        self.assertEqual(b.status, 3, b.err)
+        self.assertIn("no adapter with serial number FTX1\n", b.err)
+        heard = [m.stream.mark() for m in models]
+        b = self.on_ftdi_sio(folder, models, "update", "fw.fwu", "--adapter", "FTX1B", "--yes",
+                             "--report", "b.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        records = b.records("b.jsonl")
+        self.assertEqual(list(records), ["FTX1B"])
+        self.assertEqual((records["FTX1B"]["outcome"], records["FTX1B"]["adapter_path"]),
+                         ("Completed", "/dev/ttyUSB5"))
+        self.assertEqual(models[1].flash(len(PAYLOAD)), PAYLOAD)
+        # Port A's device heard nothing, and its flash is as it was.
+        self.assertEqual(models[0].heard(heard[0]), [])
+        self.assertNotEqual(models[1].heard(heard[1]), [])
+        self.assertEqual(models[0].flash(len(PAYLOAD)), b"\xff" * len(PAYLOAD))
+        for model in models:
+            model.power_on(HEALTHY)
+        b = self.on_ftdi_sio(folder, models, "update", "fw.fwu", "--all", "--yes", "--report",
+                             "all.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual({s: (r["outcome"], r["adapter_path"]) for s, r in b.records("all.jsonl").items()},
+                         {"FTX1A": ("Completed", "/dev/ttyUSB4"), "FTX1B": ("Completed", "/dev/ttyUSB5")})
+        for model in models:
+            self.assertEqual(model.flash(len(PAYLOAD)), PAYLOAD)
+
+    def test_a_two_port_adapter_seen_by_both_ways(self):
+        # On Linux the library lists the ports that ftdi_sio holds too (and
+        # cannot open them): each port is listed once, by its tty, though the
+        # library's description carries the port's letter and the USB
+        # device's product string does not.
+        folder, models = self.two_port_adapter_on_ftdi_sio()
+        for k in (0, 1):
+            with open(os.path.join(folder, f"adapter{k}.txt"), "w") as f:
+                f.write(HEALTHY)
+        with open(os.path.join(folder, "adapters.txt"), "w") as f:
+            f.write("FTX1 adapter0.txt,adapter1.txt\n")
+        env = self.build.env(folder)
+        b = self.on_ftdi_sio(folder, models, "list", "--json", env=env)
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual([(a["serial"], a["path"]) for a in map(json.loads, b.out.splitlines())],
+                         [("FTX1A", "/dev/ttyUSB4"), ("FTX1B", "/dev/ttyUSB5")])
+        b = self.on_ftdi_sio(folder, models, "update", "fw.fwu", "--adapter", "FTX1B", "--yes",
+                             "--dry-run", env=env)
+        self.assertEqual((b.status, b.out.split()), (0, ["FTX1B", "/dev/ttyUSB5", "1-2"]), b.err)
 
     def test_console_words_change_no_record(self):
         """The same batch with the child's console text in other words (each
@@ -918,6 +1103,8 @@ def main():
     parser.add_argument("--windows", nargs=2, metavar=("EXE", "DLL"))
     parser.add_argument("--reworded", metavar="EXE",
                         help="pelstation whose child rewords its console text")
+    parser.add_argument("--pty-device", metavar="EXE",
+                        help="the device model at a pseudo-terminal, for the ftdi_sio way")
     parser.add_argument("classes", nargs="*", default=["NativeBatch"])
     ARGS = parser.parse_args()
     # The programs run in folders of their own.
@@ -925,6 +1112,8 @@ def main():
     ARGS.native = [os.path.abspath(p) for p in ARGS.native]
     if ARGS.reworded:
         ARGS.reworded = os.path.abspath(ARGS.reworded)
+    if ARGS.pty_device:
+        ARGS.pty_device = os.path.abspath(ARGS.pty_device)
     if ARGS.windows:
         ARGS.windows = [os.path.abspath(p) for p in ARGS.windows]
     suite = unittest.TestSuite()
@@ -937,7 +1126,8 @@ def main():
     # The cases side by side; the workers are this script with its options.
     worker_argv = [sys.argv[0], "--pelfwu", ARGS.pelfwu, "--native", *ARGS.native,
                    *(["--windows", *ARGS.windows] if ARGS.windows else []),
-                   *(["--reworded", ARGS.reworded] if ARGS.reworded else [])]
+                   *(["--reworded", ARGS.reworded] if ARGS.reworded else []),
+                   *(["--pty-device", ARGS.pty_device] if ARGS.pty_device else [])]
     sys.exit(0 if parallel_cases.run(suite, sys.modules[__name__], worker_argv) else 1)
 
 

@@ -433,9 +433,13 @@ int choose(const BatchOptions& options) {
         for (int k = 0; k < device_count; ++k) {
             const AdapterEntry& b = *devices[k].adapter;
             if (std::strcmp(a.serial, b.serial) == 0) {
+                // A batch of other adapters too is refused whole, not only
+                // these two.
                 std::fprintf(stderr, "pelstation: serial number %s is shared by two adapters, "
-                                     "%s at %s and %s at %s; neither is updated\n",
-                             a.serial, b.path, b.location, a.path, a.location);
+                                     "%s at %s and %s at %s; %s\n",
+                             a.serial, b.path, b.location, a.path, a.location,
+                             options.all || options.serial_count > 1 ? "no device is updated"
+                                                                     : "neither is updated");
                 return STATUS_NO_ADAPTER;
             }
         }
