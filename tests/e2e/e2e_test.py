@@ -708,10 +708,6 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
 
                 r = run(self.build, self.SLOW_BLOCKS,
                         keys=[(None, "y"), (MOMENTS["during programming"], give)])
-                # The only process of its console, it ended by itself while
-                # its handler held it, with its usual status.
-                self.assertRegex(reports[0] if reports else "", r"^pelupdate\.exe \d+ ended itself 0\n$")
-                self.assertEqual(r.status, 0)
                 self.assertTrue(r.out.startswith((VERSIONS + "Y \nErase OK.\n0 %\n").replace("\n", end)),
                                 repr(r.out))
                 self.assertTrue(r.out.endswith("Firmware update terminated by user."), repr(r.out))
@@ -724,6 +720,10 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
                 sent = sum(1 for c in r.calls() if c[2] == "FT_Write" and c[3].startswith("n=512 "))
                 self.assertEqual((sent, r.written("01")), (blocks, blocks), r.transcript)
                 self.assertEqual(r.calls()[-1][2], "FT_Close", r.transcript)
+                # The only process of its console, it ended by itself while
+                # its handler held it, with its usual status.
+                self.assertRegex(reports[0] if reports else "", r"^pelupdate\.exe \d+ ended itself 0\n$")
+                self.assertEqual(r.status, 0)
 
     def test_console_comes_back_to_the_shell(self):
         # The console outlives the program when a command shell started it:

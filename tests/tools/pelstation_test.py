@@ -944,13 +944,6 @@ class WindowsBatch(Cases, unittest.TestCase):
             os.close(master)
         with open(os.path.join(folder, "stderr.txt")) as f:
             b = Batch(proc.returncode, "", f.read(), folder, time.monotonic() - began)
-        # The batch and its two children; the batch ended itself with a
-        # stop's status, its children had ended before their turn came.
-        lines = given.splitlines()
-        self.assertEqual(len(lines), 3, given)
-        self.assertRegex(lines[0], r"^pelstation\.exe \d+ ended itself 1$", given)
-        for line in lines[1:]:
-            self.assertRegex(line, r"^pelstation\.exe \d+ (gone|ended itself 1)$", given)
         self.assertEqual(b.status, 1, b.err)
         self.assertIn("stopping every device after its current block", b.err)
         self.assertRegex(totals(b.err), r"^2 devices: 0 completed, 0 skipped, 2 stopped, 0 failed ")
@@ -969,6 +962,13 @@ class WindowsBatch(Cases, unittest.TestCase):
             self.assertEqual(sum(1 for c in calls if c[:2] == ["FT_Write", "n=1"]),
                              r["blocks_sent"], serial)
             self.expect_link_closed(b, f"adapter{k}.txt")
+        # The batch and its two children; the batch ended itself with a
+        # stop's status, its children had ended before their turn came.
+        lines = given.splitlines()
+        self.assertEqual(len(lines), 3, given)
+        self.assertRegex(lines[0], r"^pelstation\.exe \d+ ended itself 1$", given)
+        for line in lines[1:]:
+            self.assertRegex(line, r"^pelstation\.exe \d+ (gone|ended itself 1)$", given)
 
 
 def main():

@@ -20,6 +20,7 @@
 #include <windows.h>
 
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,11 +36,6 @@ namespace {
 constexpr DWORD HANDLER_LIMIT_MS = 5000;
 constexpr UINT ENDED_BY_SYSTEM = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
-// A handler's thread also ends when its process exits on its own: every
-// thread but the exiting one is ended first, then the libraries let go and
-// the process ends. One still running this long after its handler's thread
-// ended was not exiting: its handler returned.
-constexpr DWORD EXIT_SETTLE_MS = 250;
 
 struct Process {
     DWORD pid;
@@ -98,6 +94,39 @@ BYTE* kernelbase_in(DWORD pid) {
     return base;
 }
 
+// Whether a thread holds the process's PEB lock: 1, 0, or -1 when it cannot
+// be told (the process is going).
+int peb_lock_held(HANDLE process) {
+    PROCESS_BASIC_INFORMATION info{};
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &info, sizeof info, nullptr) != 0) {
+        return -1;
+    }
+    // FastPebLock, the PEB's eighth pointer-sized field on either width.
+    void* lock = nullptr;
+    RTL_CRITICAL_SECTION section{};
+    if (!ReadProcessMemory(process, reinterpret_cast<BYTE*>(info.PebBaseAddress) + 7 * sizeof(void*),
+                           &lock, sizeof lock, nullptr) ||
+        lock == nullptr || !ReadProcessMemory(process, lock, &section, sizeof section, nullptr)) {
+        return -1;
+    }
+    return section.OwningThread != nullptr ? 1 : 0;
+}
+
+enum class End { Itself, HandlerReturned, Limit };
+
+// After the handler's thread has ended: that thread also ends when its
+// process exits on its own, an exit the system's end must not be taken for.
+// ExitProcess takes the PEB lock before it ends the other threads (the
+// handler's among them) and keeps it until the process has gone: the lock
+// seen free while the process runs means its handler returned.
+End after_handler(HANDLE process, ULONGLONG deadline) {
+    while (WaitForSingleObject(process, 1) == WAIT_TIMEOUT) {
+        if (peb_lock_held(process) == 0) return End::HandlerReturned;
+        if (GetTickCount64() >= deadline) return End::Limit;
+    }
+    return End::Itself;
+}
+
 // The event to one process, and the system's end of it after.
 void deliver(const Process& p, DWORD event) {
     std::printf("%ls %lu ", p.name, p.pid);
@@ -124,24 +153,29 @@ void deliver(const Process& p, DWORD event) {
                                     nullptr);
     }
     if (thread == nullptr) {
-        std::printf("not reached %lu\n", GetLastError());
+        // A process on its way out takes no thread any more.
+        const DWORD error = GetLastError();
+        if (WaitForSingleObject(process, HANDLER_LIMIT_MS) == WAIT_OBJECT_0) {
+            std::printf("gone\n");
+        } else {
+            std::printf("not reached %lu\n", error);
+        }
         CloseHandle(process);
         return;
     }
+    const ULONGLONG deadline = GetTickCount64() + HANDLER_LIMIT_MS;
     HANDLE waits[2] = {process, thread};
-    DWORD woke = WaitForMultipleObjects(2, waits, FALSE, HANDLER_LIMIT_MS);
-    const char* how = "ended at the limit";
-    if (woke == WAIT_OBJECT_0 + 1) {
-        how = "ended by the system";
-        if (WaitForSingleObject(process, EXIT_SETTLE_MS) == WAIT_OBJECT_0) woke = WAIT_OBJECT_0;
-    }
-    if (woke == WAIT_OBJECT_0) {
+    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, HANDLER_LIMIT_MS);
+    End end = End::Limit;
+    if (woke == WAIT_OBJECT_0) end = End::Itself;
+    if (woke == WAIT_OBJECT_0 + 1) end = after_handler(process, deadline);
+    if (end == End::Itself) {
         GetExitCodeProcess(process, &status);
         std::printf("ended itself %lu\n", status);
     } else {
         TerminateProcess(process, ENDED_BY_SYSTEM);
         WaitForSingleObject(process, INFINITE);
-        std::printf("%s\n", how);
+        std::printf(end == End::HandlerReturned ? "ended by the system\n" : "ended at the limit\n");
     }
     CloseHandle(thread);
     CloseHandle(process);
