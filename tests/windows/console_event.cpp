@@ -16,6 +16,7 @@
 //   NAME PID ended by the system   its handler returned while it still ran
 //   NAME PID ended at the limit    its handler held it past the limit
 //   NAME PID gone                  it ended before its turn came
+//   NAME PID not reached ERROR     no thread could be started in it
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -31,11 +32,11 @@
 namespace {
 
 // The system's wait for a console process's handler on these events, and the
-// status it ends the process with (a console process ended by its window
-// closing ends with it).
+// status the process is ended with here (one no program of ours exits with).
 constexpr DWORD HANDLER_LIMIT_MS = 5000;
 constexpr UINT ENDED_BY_SYSTEM = 0xC000013A;  // STATUS_CONTROL_C_EXIT
 
+constexpr DWORD MAX_PROCESSES = 256;
 
 struct Process {
     DWORD pid;
@@ -43,7 +44,7 @@ struct Process {
     wchar_t name[MAX_PATH];
 };
 
-Process processes[64];  // every process of the machine
+Process processes[MAX_PROCESSES];  // every process of the machine
 DWORD process_count = 0;
 
 ULONGLONG started(DWORD pid) {
@@ -62,7 +63,7 @@ void list_processes() {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32W entry;
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more && process_count < 64;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && process_count < MAX_PROCESSES;
          more = Process32NextW(snapshot, &entry)) {
         Process& p = processes[process_count++];
         p.pid = entry.th32ProcessID;
@@ -223,8 +224,8 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("no process list\n");
         return 1;
     }
-    // Oldest first, as the host keeps them (the list's own order differs:
-    // newest first on Windows, oldest first on Wine).
+    // Oldest first, as the host keeps them (the list's own order is no
+    // guide: Windows gives it newest first).
     const Process* order[64];
     DWORD n = 0;
     for (DWORD i = 0; i < count; ++i) {
