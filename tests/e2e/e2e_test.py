@@ -663,9 +663,10 @@ class UnderWine:
 
 class WindowsInterruptions(UnderWine, unittest.TestCase):
     """Ctrl+C under Wine: its console host turns the key into a console
-    event, which the program counts as a key press. (Wine 8 can deliver
-    neither Ctrl+Break nor the console's close, logoff or shutdown events
-    to a program in a pseudo-terminal.)"""
+    event, which the program counts as a key press. A closed window, a
+    logoff and a shutdown, which Wine 8 never gives a program (closing its
+    console ends the program without a word), are given as Windows gives
+    them, by console_event.exe. (Ctrl+Break cannot be given at all.)"""
 
     build = Windows()
 
@@ -703,6 +704,49 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
         for report in self.modes:
             mode = int(re.search(r"mode 0x([0-9a-f]+)", report).group(1), 16)
             self.assertEqual(mode & 0x1, 0, report)  # ENABLE_PROCESSED_INPUT off for the run
+
+    # Slow blocks for the end requests: the event comes while the first is
+    # under way, well before the last (the tool takes a while to start).
+    SLOW_BLOCKS = "erase_ms 300\nprogram_ms 600\n"
+
+    def test_window_closed_logoff_and_shutdown_during_programming(self):
+        # As Windows gives them: console_event.exe has the system start a
+        # thread in the program at kernelbase's CtrlRoutine with the event,
+        # and ends the program once that thread has ended (its handler
+        # returned) or after the system's 5 s. The handler must hold the
+        # program until the block under way is done and the link closed: the
+        # program ends itself.
+        tool = os.path.join(os.path.dirname(self.console_key_tool()), "console_event.exe")
+        self.assertTrue(os.path.exists(tool), f"no {tool}: the Windows build did not make it")
+        end = self.build.line_end
+        # One at a time: the tool finds the program by its name.
+        for event in ("close", "logoff", "shutdown"):
+            with self.subTest(event):
+                reports = []
+
+                def give(terminal):
+                    reports.append(subprocess.run(
+                        ["wine", tool, event, "pelupdate.exe"], env=terminal.build.env(terminal.folder),
+                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60).stdout.decode())
+
+                r = run(self.build, self.SLOW_BLOCKS,
+                        keys=[(None, "y"), (MOMENTS["during programming"], give)])
+                self.assertTrue(r.out.startswith((VERSIONS + "Y \nErase OK.\n0 %\n").replace("\n", end)),
+                                repr(r.out))
+                self.assertTrue(r.out.endswith("Firmware update terminated by user."), repr(r.out))
+                self.assertNotIn("FirmWare update OK.", r.out)
+                # The block under way was sent whole, echoed and confirmed;
+                # none after it, and the link closed last.
+                blocks = NativeInterruptions.expect_whole_blocks(self, r)
+                self.assertGreaterEqual(blocks, 1)
+                self.assertLess(blocks, 4)
+                sent = sum(1 for c in r.calls() if c[2] == "FT_Write" and c[3].startswith("n=512 "))
+                self.assertEqual((sent, r.written("01")), (blocks, blocks), r.transcript)
+                self.assertEqual(r.calls()[-1][2], "FT_Close", r.transcript)
+                # The only process of its console, it ended by itself while
+                # its handler held it, with its usual status.
+                self.assertRegex(reports[0] if reports else "", r"^pelupdate\.exe \d+ ended itself 0\n$")
+                self.assertEqual(r.status, 0)
 
     def test_console_comes_back_to_the_shell(self):
         # The console outlives the program when a command shell started it:

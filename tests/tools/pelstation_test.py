@@ -1094,6 +1094,69 @@ class WindowsBatch(Cases, unittest.TestCase):
     def tearDownClass(cls):
         Windows.stop_prefix()
 
+    def test_console_closed_mid_batch(self):
+        # Closing the batch's console window, as Windows does it:
+        # console_event.exe has the system start a thread at kernelbase's
+        # CtrlRoutine in each process of the console, the batch first, and
+        # end each once that thread has ended or after the system's 5 s.
+        # The batch's handler must hold it until every device has stopped
+        # after its block and its record is written: the batch ends itself.
+        tool = os.path.join(os.path.dirname(ARGS.windows[0]), "tests", "windows",
+                            "console_event.exe")
+        self.assertTrue(os.path.exists(tool), f"no {tool}: the Windows build did not make it")
+        # About 0.3 s a block: the close comes while the tool starts, well
+        # before the last block.
+        slower = "erase_ms 50\nprogram_ms 250\n"
+        folder = self.folder([("PEL001", slower), ("PEL002", slower)])
+        began = time.monotonic()
+        # In a terminal, the console of a window.
+        master, slave = pty.openpty()
+        err = open(os.path.join(folder, "stderr.txt"), "wb")
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
+            env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE, stderr=err,
+            start_new_session=True, preexec_fn=take_terminal)
+        os.close(slave)
+        err.close()
+        try:
+            wait_until(lambda: all(block_writes(folder, k) >= 2 for k in range(2)))
+            given = subprocess.run(["wine", tool, "close", "pelstation.exe"],
+                                   env=self.build.env(folder), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=60).stdout.decode()
+            proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+            os.close(master)
+        with open(os.path.join(folder, "stderr.txt")) as f:
+            b = Batch(proc.returncode, "", f.read(), folder, time.monotonic() - began)
+        self.assertEqual(b.status, 1, b.err)
+        self.assertIn("stopping every device after its current block", b.err)
+        self.assertRegex(totals(b.err), r"^2 devices: 0 completed, 0 skipped, 2 stopped, 0 failed ")
+        # Two whole lines of JSON, one per device.
+        self.assertTrue(b.report().endswith(b"\n"), b.report())
+        self.assertEqual(b.report().count(b"\n"), 2, b.report())
+        records = b.records()
+        self.assertEqual(sorted(records), ["PEL001", "PEL002"])
+        for k, (serial, r) in enumerate(sorted(records.items())):
+            self.assertEqual(r["outcome"], "UserAbort", serial)
+            self.assertGreaterEqual(r["blocks_sent"], 2, serial)
+            self.assertLess(r["blocks_sent"], BLOCKS - 4, serial)
+            # Every block written was echoed and answered; the link closed last.
+            calls = b.transcript(f"adapter{k}.txt")
+            self.assertEqual(sum(1 for c in calls if c[:2] == ["FT_Write", "n=512"]), r["blocks_sent"])
+            self.assertEqual(sum(1 for c in calls if c[:2] == ["FT_Write", "n=1"]),
+                             r["blocks_sent"], serial)
+            self.expect_link_closed(b, f"adapter{k}.txt")
+        # The batch and its two children; the batch ended itself with a
+        # stop's status, its children had ended before their turn came.
+        lines = given.splitlines()
+        self.assertEqual(len(lines), 3, given)
+        self.assertRegex(lines[0], r"^pelstation\.exe \d+ ended itself 1$", given)
+        for line in lines[1:]:
+            self.assertRegex(line, r"^pelstation\.exe \d+ (gone|ended itself 1)$", given)
+
 
 def main():
     global ARGS
