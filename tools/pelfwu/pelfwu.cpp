@@ -522,6 +522,22 @@ int parse_signing_args(const std::vector<std::string>& args, SigningArgs& parsed
     return -1;
 }
 
+// What sign and verify both take: one file and --key. Loads the key (a
+// private one for signing), then the file, if pelupdate would accept it.
+int load_key_and_file(const SigningArgs& a, const std::string& command, bool need_private,
+                      MakerKey& key, std::vector<uint8_t>& file) {
+    if (a.positional.size() != 1 || a.key.empty()) {
+        return usage_error(command + " takes one file and --key " +
+                           (need_private ? "PRIVATE.pem" : "KEY.pem"));
+    }
+    std::string error;
+    if (!load_key(a.key, key, error)) return fail(error);
+    if (need_private && !key.is_private) {
+        return fail(a.key + ": a public key cannot sign; give the private key");
+    }
+    return load_acceptable(a.positional[0], file);
+}
+
 int keygen(const std::vector<std::string>& args) {
     SigningArgs a;
     if (const int status = parse_signing_args(
@@ -572,16 +588,12 @@ int sign(const std::vector<std::string>& args) {
         status >= 0) {
         return status;
     }
-    if (a.positional.size() != 1 || a.key.empty()) {
-        return usage_error("sign takes one file and --key PRIVATE.pem");
+    MakerKey key;
+    std::vector<uint8_t> file;
+    if (const int status = load_key_and_file(a, "sign", true, key, file); status != OK) {
+        return status;
     }
     const std::string& path = a.positional[0];
-    MakerKey key;
-    std::string error;
-    if (!load_key(a.key, key, error)) return fail(error);
-    if (!key.is_private) return fail(a.key + ": a public key cannot sign; give the private key");
-    std::vector<uint8_t> file;
-    if (const int status = load_acceptable(path, file); status != OK) return status;
     std::vector<uint8_t> signature(ED25519_SIGNATURE_LENGTH);
     if (!pel_ed25519_sign(key.seed, file.data(), file.size(), signature.data())) {
         return fail(a.key + ": the key cannot sign");
@@ -598,18 +610,16 @@ int verify(const std::vector<std::string>& args) {
         status >= 0) {
         return status;
     }
-    if (a.positional.size() != 1 || a.key.empty()) {
-        return usage_error("verify takes one file and --key KEY.pem");
+    MakerKey key;
+    std::vector<uint8_t> file;
+    if (const int status = load_key_and_file(a, "verify", false, key, file); status != OK) {
+        return status;
     }
     const std::string& path = a.positional[0];
-    MakerKey key;
-    std::string error;
-    if (!load_key(a.key, key, error)) return fail(error);
-    std::vector<uint8_t> file;
-    if (const int status = load_acceptable(path, file); status != OK) return status;
     const std::string sig_path = a.sig.empty() ? path + SIGNATURE_SUFFIX : a.sig;
     std::vector<uint8_t> signature;
     bool present = false;
+    std::string error;
     if (!load_signature(sig_path, signature, present, error)) return fail(error);
     if (!present) {
         write_text(stderr, "pelfwu: " + sig_path + ": no signature there\n");
