@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "adapter/adapter_list.h"
-#include "platform/device_console.h"
+#include "device_console.h"
 #include "image/update_image.h"
 #include "link/deadline.h"
 #include "procedure/block_programming.h"

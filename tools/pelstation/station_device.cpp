@@ -11,7 +11,7 @@
 #include "link/device_link.h"
 #include "main/update_driver.h"
 #include "platform/console.h"
-#include "platform/device_console.h"
+#include "device_console.h"
 #include "platform/file_read.h"
 #include "platform/run_events.h"
 #include "procedure/block_programming.h"
