@@ -1,10 +1,17 @@
-// The adapter through Linux's ftdi_sio driver, as /dev/ttyUSB<n>.
+// The adapter through Linux's ftdi_sio driver, as /dev/ttyUSB<n>: finding it in
+// sysfs (tty_discovery_linux.cpp) and the D2XX calls over it (tty_port_linux.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "adapter/adapter_list.h"
+
+// The driver's folder in sysfs, where the adapters are looked for: under
+// PEL_SYSFS_ROOT when that is set, so that a test lists the adapters of a
+// tree of its own rather than those of the machine it runs on; "" when the
+// root is too long to hold.
+const char* tty_driver_dir();
 
 // The adapter the driver offers: of the entries ttyUSB<n> in `driver_dir`,
 // the one with the lowest n (ttyUSB2 before ttyUSB10). Writes its node,

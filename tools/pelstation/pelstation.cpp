@@ -14,7 +14,7 @@
 
 #include "station_batch.h"
 #include "station_device.h"
-#include "platform/station_os.h"
+#include "station_os.h"
 
 namespace {
 

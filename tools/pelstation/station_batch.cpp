@@ -12,7 +12,8 @@
 #include <cstring>
 
 #include "adapter/adapter_list.h"
-#include "platform/device_console.h"
+#include "device_console.h"
+#include "image/file_layout.h"
 #include "image/update_image.h"
 #include "link/deadline.h"
 #include "procedure/block_programming.h"
@@ -599,8 +600,7 @@ int batch_update(const BatchOptions& options) {
     }
     file_major = image_version_major();
     file_minor = image_version_minor();
-    const uint32_t n = update_image.length;
-    file_crc = static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
+    file_crc = file_stored_crc(update_image.bytes, update_image.length);
 
     // A record that could never be written is known before any device is
     // touched.

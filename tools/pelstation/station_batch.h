@@ -3,7 +3,7 @@
 // the whole batch, a record per device and a summary.
 #pragma once
 
-#include "platform/station_os.h"
+#include "station_os.h"
 
 struct BatchOptions {
     const char* file = nullptr;

@@ -7,11 +7,12 @@
 #include <cstdio>
 
 #include "adapter/adapter_choice.h"
+#include "image/file_layout.h"
 #include "image/update_image.h"
 #include "link/device_link.h"
 #include "main/update_driver.h"
 #include "platform/console.h"
-#include "platform/device_console.h"
+#include "device_console.h"
 #include "platform/file_read.h"
 #include "platform/run_events.h"
 #include "procedure/block_programming.h"
@@ -37,10 +38,7 @@ const char* outcome_name(UpdateOutcome outcome) {
 
 // The file must be the one the parent checked.
 bool run_file_loaded() {
-    const uint32_t n = update_image.length;
-    const uint16_t stored =
-        static_cast<uint16_t>(update_image.bytes[n - 2] << 8 | update_image.bytes[n - 1]);
-    return stored == checked_crc;
+    return file_stored_crc(update_image.bytes, update_image.length) == checked_crc;
 }
 
 void run_versions_known() {

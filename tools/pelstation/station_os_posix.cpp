@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "platform/end_request.h"
-#include "platform/station_os.h"
+#include "station_os.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "platform/device_console.h"
+#include "device_console.h"
 #include "platform/console.h"
 #include "platform/end_request.h"
 

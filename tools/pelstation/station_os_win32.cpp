@@ -12,7 +12,7 @@
 
 #include "platform/console_seen.h"
 #include "platform/end_request.h"
-#include "platform/station_os.h"
+#include "station_os.h"
 
 namespace {
 

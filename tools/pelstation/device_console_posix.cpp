@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/device_console.h"
+#include "device_console.h"
 #include "platform/console.h"
 #include "platform/end_request.h"
 
