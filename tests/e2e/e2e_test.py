@@ -669,6 +669,10 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
     them, by console_event.exe. (Ctrl+Break cannot be given at all.)"""
 
     build = Windows()
+    # Slow blocks for the tools that act from outside: the key or the event
+    # comes while the first block is under way, well before the last (a
+    # tool takes a while to start under Wine).
+    SLOW_BLOCKS = "erase_ms 300\nprogram_ms 600\n"
 
     def console_key_tool(self):
         """The Windows build's console tool (it always makes it: missing, the
@@ -693,7 +697,9 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
         self.modes = []
         inject = self.console_key("pelupdate.exe")
         end = self.build.line_end
-        r = run(self.build, NativeInterruptions.SCENARIO,
+        # Blocks slow enough that the tool, a Wine program of its own that
+        # takes a second or more to start on a busy machine, lands mid-update.
+        r = run(self.build, self.SLOW_BLOCKS,
                 keys=[(MOMENTS["at the prompt"], inject), (MOMENTS["at the prompt"], lambda t: time.sleep(0.5)),
                       (MOMENTS["at the prompt"], "y"), (MOMENTS["during programming"], inject)])
         self.assertTrue(r.out.startswith((VERSIONS + "Y \nErase OK.\n0 %\n").replace("\n", end)), r.out)
@@ -704,10 +710,6 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
         for report in self.modes:
             mode = int(re.search(r"mode 0x([0-9a-f]+)", report).group(1), 16)
             self.assertEqual(mode & 0x1, 0, report)  # ENABLE_PROCESSED_INPUT off for the run
-
-    # Slow blocks for the end requests: the event comes while the first is
-    # under way, well before the last (the tool takes a while to start).
-    SLOW_BLOCKS = "erase_ms 300\nprogram_ms 600\n"
 
     def test_window_closed_logoff_and_shutdown_during_programming(self):
         # As Windows gives them: console_event.exe has the system start a
