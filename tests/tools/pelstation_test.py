@@ -25,8 +25,8 @@ import termios
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_test import WinePrefix  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_harness import WinePrefix  # noqa: E402
 
 ARGS = None
 PAYLOAD = bytes((i * 29 + i // 512) & 0xFF for i in range(24 * 512 - 40))  # 24 blocks
