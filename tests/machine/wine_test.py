@@ -33,10 +33,10 @@ import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
 from cache import cache_home, fetch_packages, in_apt_lists, is_ready, mark_ready  # noqa: E402
-from e2e_test import PAYLOAD, PROGRESS, VERSIONS  # noqa: E402
+from e2e_harness import PAYLOAD, PROGRESS, VERSIONS  # noqa: E402
 from machine_test import MachineTest, update_file  # noqa: E402
 import targets  # noqa: E402
 

@@ -25,9 +25,9 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-import e2e_test  # noqa: E402
+import e2e_harness  # noqa: E402
 import pelstation_test  # noqa: E402
 import release_test  # noqa: E402
 from release_test import NATIVE, ShippedLinux, ShippedWindows, archive, unpack  # noqa: E402
@@ -64,7 +64,7 @@ class Files:
         folder = tempfile.mkdtemp(prefix="pel-keys-")
         try:
             with open(os.path.join(folder, "payload.bin"), "wb") as f:
-                f.write(e2e_test.PAYLOAD)
+                f.write(e2e_harness.PAYLOAD)
             subprocess.run([pelfwu, "pack", "payload.bin", "2.0"], cwd=folder, check=True,
                            stdout=subprocess.DEVNULL)
             # Signed by the archive's own pelfwu with the first key.
@@ -75,7 +75,7 @@ class Files:
             with open(os.path.join(folder, SIG), "rb") as f:
                 by_a = f.read()
             # The same payload with one byte changed, sealed again: its CRC holds.
-            changed = bytearray(e2e_test.PAYLOAD)
+            changed = bytearray(e2e_harness.PAYLOAD)
             changed[100] ^= 0x40
             with open(os.path.join(folder, "changed.bin"), "wb") as f:
                 f.write(changed)
@@ -107,13 +107,13 @@ class Updater:
         for what, content, signature, accepted in Files.cases:
             with self.subTest(what):
                 beside = {SIG: signature} if signature is not None else {}
-                r = e2e_test.run(self.build, "erase_ms 100\n", file=content, beside=beside,
+                r = e2e_harness.run(self.build, "erase_ms 100\n", file=content, beside=beside,
                                  keys="y" if accepted else "")
                 self.assertEqual(r.status, 0)
                 if accepted:
-                    self.assertEqual(r.out, (e2e_test.VERSIONS + "Y \n" + e2e_test.PROGRESS +
+                    self.assertEqual(r.out, (e2e_harness.VERSIONS + "Y \n" + e2e_harness.PROGRESS +
                                              "FirmWare update OK.").replace("\n", self.build.line_end))
-                    self.assertEqual(r.flash[:len(e2e_test.PAYLOAD)], e2e_test.PAYLOAD)
+                    self.assertEqual(r.flash[:len(e2e_harness.PAYLOAD)], e2e_harness.PAYLOAD)
                 else:
                     self.assertEqual(r.out, "Hex-file error.")
                     self.assertEqual(r.transcript, "")
@@ -159,8 +159,8 @@ class Station:
                         if accepted:
                             self.assertEqual(b.status, 0, b.err)
                             self.assertEqual(b.records()["PEL001"]["outcome"], "Completed")
-                            self.assertEqual(b.flash("adapter0.txt")[:len(e2e_test.PAYLOAD)],
-                                             e2e_test.PAYLOAD)
+                            self.assertEqual(b.flash("adapter0.txt")[:len(e2e_harness.PAYLOAD)],
+                                             e2e_harness.PAYLOAD)
                         else:
                             self.assertEqual(b.status, 2, b.err)
                             self.assertIn("pelstation: fw.fwu: " + self.REASONS[what],
@@ -177,7 +177,7 @@ class LinuxStation(Station, unittest.TestCase):
     def build(self, folder):
         linux = unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(folder, "linux"))
         pelstation_test.ARGS = argparse.Namespace(
-            pelfwu=e2e_test.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native])
+            pelfwu=e2e_harness.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native])
         return pelstation_test.Native()
 
 
@@ -185,7 +185,7 @@ class WindowsStation(Station, unittest.TestCase):
     def build(self, folder):
         windows = unpack(archive("windows-x64.zip"), os.path.join(folder, "windows"))
         pelstation_test.ARGS = argparse.Namespace(
-            pelfwu=e2e_test.ARGS.pelfwu,
+            pelfwu=e2e_harness.ARGS.pelfwu,
             windows=[os.path.join(windows, "pelstation.exe"),
                      os.path.join(ARGS.build, "windows-x64", "sim", "FTD2XX.DLL")])
         pelstation_test.Windows.prefix = ShippedWindows.prefix
@@ -225,7 +225,7 @@ class KeysListed(unittest.TestCase):
 
 def setUpModule():
     ShippedWindows.start_prefix()
-    Files.make(e2e_test.ARGS.pelfwu)
+    Files.make(e2e_harness.ARGS.pelfwu)
 
 
 def tearDownModule():
@@ -243,7 +243,7 @@ if __name__ == "__main__":
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     release_test.ARGS = ARGS
     unpacked = tempfile.mkdtemp(prefix="pel-keys-pelfwu-")
-    e2e_test.ARGS = argparse.Namespace(
+    e2e_harness.ARGS = argparse.Namespace(
         pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"))
     try:
         result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result

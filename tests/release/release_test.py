@@ -30,9 +30,10 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "packaging"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import e2e_harness  # noqa: E402
 import e2e_test  # noqa: E402
 import targets  # noqa: E402
 import pelstation_test  # noqa: E402
@@ -91,7 +92,7 @@ def unpack(path, folder):
     return os.path.join(folder, top)
 
 
-class ShippedLinux(e2e_test.Native):
+class ShippedLinux(e2e_harness.Native):
     """pelupdate from the tarball, with the simulated libftd2xx.so on the
     loader's path, or an empty folder there for a missing library."""
     name = NATIVE.name
@@ -105,7 +106,7 @@ class ShippedLinux(e2e_test.Native):
         return [os.path.join(self.app, "pelupdate")]
 
 
-class ShippedWindows(e2e_test.Windows):
+class ShippedWindows(e2e_harness.Windows):
     """pelupdate.exe from a zip, under Wine, the simulated FTD2XX.DLL beside it."""
 
     def __init__(self, target, app_folder="app"):
@@ -168,11 +169,11 @@ class NonAsciiFolders:
         tempfile.tempdir = base  # the run's folder, which holds the update file
         build = ShippedWindows(self.build.target, app_folder="Programme ä 程序")
         try:
-            r = e2e_test.run(build, "erase_ms 100\n")
+            r = e2e_harness.run(build, "erase_ms 100\n")
         finally:
             tempfile.tempdir = saved
             shutil.rmtree(base, ignore_errors=True)
-        self.expect_output(r, e2e_test.VERSIONS + "Y \n" + e2e_test.PROGRESS + "FirmWare update OK.")
+        self.expect_output(r, e2e_harness.VERSIONS + "Y \n" + e2e_harness.PROGRESS + "FirmWare update OK.")
         self.expect_flash(r)
 
 
@@ -264,7 +265,7 @@ class ShippedStation(unittest.TestCase):
             linux = unpack(archive("linux-x86_64.tar.gz"), os.path.join(folder, "linux"))
             windows = unpack(archive("windows-x64.zip"), os.path.join(folder, "windows"))
             pelstation_test.ARGS = argparse.Namespace(
-                pelfwu=e2e_test.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native],
+                pelfwu=e2e_harness.ARGS.pelfwu, native=[os.path.join(linux, "pelstation"), ARGS.sim_native],
                 windows=[os.path.join(windows, "pelstation.exe"),
                          os.path.join(ARGS.build, "windows-x64", "sim", "FTD2XX.DLL")])
             pelstation_test.Windows.prefix = ShippedWindows.prefix
@@ -438,7 +439,7 @@ if __name__ == "__main__":
         setattr(ARGS, key, os.path.abspath(getattr(ARGS, key)))
     # The end-to-end machinery packs its update files with pelfwu: the shipped one.
     unpacked = tempfile.mkdtemp(prefix="pel-release-pelfwu-")
-    e2e_test.ARGS = argparse.Namespace(
+    e2e_harness.ARGS = argparse.Namespace(
         pelfwu=os.path.join(unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(unpacked, "u")), "pelfwu"),
         console_key=ARGS.console_key)
     loader = unittest.TestLoader()

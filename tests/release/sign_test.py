@@ -25,9 +25,9 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "packaging"))
-import e2e_test  # noqa: E402
+import e2e_harness  # noqa: E402
 import release_test  # noqa: E402
 import targets  # noqa: E402
 from pe_file import SECURITY_DIRECTORY, PeFile  # noqa: E402
@@ -72,11 +72,11 @@ def setUpModule():
         raise RuntimeError(f"release.sh --sign failed:\n{release.stdout}\n{release.stderr}")
     if PASSWORD in release.stdout + release.stderr:
         raise RuntimeError("release.sh --sign printed the password")
-    e2e_test.Windows.start_prefix()
+    e2e_harness.Windows.start_prefix()
 
 
 def tearDownModule():
-    e2e_test.Windows.stop_prefix()
+    e2e_harness.Windows.stop_prefix()
     shutil.rmtree(WORK, ignore_errors=True)
 
 
@@ -182,10 +182,10 @@ class SignedUnderWine(unittest.TestCase):
                 if reason:
                     self.skipTest(reason)
                 build = release_test.ShippedWindows(target)
-                r = e2e_test.run(build, "erase_ms 100\n")
-                self.assertEqual(r.out, (e2e_test.VERSIONS + "Y \n" + e2e_test.PROGRESS +
+                r = e2e_harness.run(build, "erase_ms 100\n")
+                self.assertEqual(r.out, (e2e_harness.VERSIONS + "Y \n" + e2e_harness.PROGRESS +
                                          "FirmWare update OK.").replace("\n", "\r\n"))
-                self.assertEqual(r.flash[:len(e2e_test.PAYLOAD)], e2e_test.PAYLOAD)
+                self.assertEqual(r.flash[:len(e2e_harness.PAYLOAD)], e2e_harness.PAYLOAD)
                 self.assertEqual(r.status, 0)
 
 
@@ -238,7 +238,7 @@ if __name__ == "__main__":
     # update files are packed by the shipped pelfwu.
     release_test.ARGS = argparse.Namespace(dist=ARGS.out, build=ARGS.build)
     unpacked = tempfile.mkdtemp(prefix="pel-sign-pelfwu-")
-    e2e_test.ARGS = argparse.Namespace(pelfwu=os.path.join(release_test.unpack(
+    e2e_harness.ARGS = argparse.Namespace(pelfwu=os.path.join(release_test.unpack(
         release_test.archive(f"{release_test.NATIVE.name}.tar.gz").replace(ARGS.out, ARGS.unsigned),
         os.path.join(unpacked, "u")), "pelfwu"))
     try:

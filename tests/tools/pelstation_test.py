@@ -25,10 +25,9 @@ import termios
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "machine"))
-from e2e_test import WinePrefix  # noqa: E402
+from e2e_harness import WinePrefix  # noqa: E402
 from qemu import PtyDevice  # noqa: E402
 import parallel_cases  # noqa: E402
 
