@@ -521,6 +521,19 @@ class Cases:
         finally:
             self.assertEqual(finish(other, folder, began).status, 0)
 
+    def update_all_in_a_terminal(self, folder):
+        """pelstation updating every adapter of the folder, with a report, in
+        a terminal of its own: its process and the terminal's master side."""
+        master, slave = pty.openpty()
+        err = open(os.path.join(folder, "stderr.txt"), "wb")
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
+            env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE, stderr=err,
+            start_new_session=True, preexec_fn=take_terminal)
+        os.close(slave)
+        err.close()
+        return proc, master
+
     def test_stop_mid_batch(self):
         for how in self.build.stops:
             with self.subTest(how):
@@ -530,14 +543,7 @@ class Cases:
         folder = self.folder([("PEL001", SLOW), ("PEL002", SLOW), ("PEL003", SLOW)])
         began = time.monotonic()
         # In a terminal of its own, where Ctrl+C can be typed.
-        master, slave = pty.openpty()
-        err = open(os.path.join(folder, "stderr.txt"), "wb")
-        proc = subprocess.Popen(self.build.command(folder) + [
-            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
-            env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE, stderr=err,
-            start_new_session=True, preexec_fn=take_terminal)
-        os.close(slave)
-        err.close()
+        proc, master = self.update_all_in_a_terminal(folder)
         # Once every device is programming, the stop.
         deadline = time.monotonic() + 60
         probe = Batch(0, "", "", folder, 0)
@@ -1109,14 +1115,7 @@ class WindowsBatch(Cases, unittest.TestCase):
         folder = self.folder([("PEL001", slower), ("PEL002", slower)])
         began = time.monotonic()
         # In a terminal, the console of a window.
-        master, slave = pty.openpty()
-        err = open(os.path.join(folder, "stderr.txt"), "wb")
-        proc = subprocess.Popen(self.build.command(folder) + [
-            "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl"], cwd=folder,
-            env=self.build.env(folder), stdin=slave, stdout=subprocess.PIPE, stderr=err,
-            start_new_session=True, preexec_fn=take_terminal)
-        os.close(slave)
-        err.close()
+        proc, master = self.update_all_in_a_terminal(folder)
         try:
             wait_until(lambda: all(block_writes(folder, k) >= 2 for k in range(2)))
             given = subprocess.run(["wine", tool, "close", "pelstation.exe"],
