@@ -7,11 +7,11 @@
 #   the native suites under the sanitizers, then every native test (ctest:
 #     the suites, the programs in pseudo-terminals, the Windows build under
 #     Wine, the double-click under Wine on Xvfb); beside them, each fuzz
-#     target for a bounded time, and for each target of packaging/targets.txt
+#     target for a bounded time; for each target of packaging/targets.txt
 #     tested "qemu-user" the in-process suites built with its toolchain, under
-#     QEMU's user mode
-#   the release: every archive built and tested as shipped; beside this step
-#     and the four after it, built again in another folder to the same bytes
+#     QEMU's user mode; and the release's archives built
+#   the release: every archive tested as shipped; beside this step and the
+#     four after it, built again in another folder to the same bytes
 #   the signed release
 #   the release built with the maker's keys, its programs given signed and
 #     unsigned update files
@@ -149,6 +149,23 @@ qemu_user() {
 }
 beside qemu-user qemu_user
 
+# The release's archives, built beside the tests below.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+# Both release builds take their sources from one copy of the work tree, each
+# in a folder of its own; the second in one whose path holds a space and
+# non-ASCII letters, as a maker's own folders may.
+copy=$(mktemp -d "${TMPDIR:-/tmp}/pelupdate release ü-XXXXXX")
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
+  tar --null -T - -cf "$copy/sources.tar"
+rm -rf build-release/sources "$copy/sources"
+mkdir -p build-release/sources "$copy/sources"
+tar -xf "$copy/sources.tar" -C build-release/sources
+tar -xf "$copy/sources.tar" -C "$copy/sources"
+beside release bash build-release/sources/scripts/release.sh --build "$root/build-release" \
+  --out "$root/build-release/dist" --sim
+
 step "tests under the sanitizers"
 # Each suite named must be in the build: a renamed one is an error, not one
 # suite fewer.
@@ -169,22 +186,8 @@ grep -E '^[0-9]+: (Done [0-9]+ runs|stat::number_of_executed_units)' "$logs/fuzz
 joined qemu-user
 grep -E '^== |tests passed' "$logs/qemu-user.log"
 
-step "release: archives built, tested as shipped, and built again elsewhere to the same bytes"
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
-# Both builds take their sources from one copy of the work tree, each in a
-# folder of its own; the second in one whose path holds a space and non-ASCII
-# letters, as a maker's own folders may.
-copy=$(mktemp -d "${TMPDIR:-/tmp}/pelupdate release ü-XXXXXX")
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf "$copy/sources.tar"
-rm -rf build-release/sources "$copy/sources"
-mkdir -p build-release/sources "$copy/sources"
-tar -xf "$copy/sources.tar" -C build-release/sources
-tar -xf "$copy/sources.tar" -C "$copy/sources"
-bash build-release/sources/scripts/release.sh --build "$root/build-release" \
-  --out "$root/build-release/dist" --sim
+step "release: archives tested as shipped, and built again elsewhere to the same bytes"
+joined release
 # The second build runs beside the archive tests and the steps after them,
 # up to the machines.
 beside second-release bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/dist"
