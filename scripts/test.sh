@@ -4,12 +4,12 @@
 # heading shows the time since the start; the last line, the total. Steps:
 #   Windows build (x86-64), and what pelupdate.exe imports
 #   native build, sanitizer build, fuzz build
-#   the native suites under the sanitizers, then every native test (ctest:
-#     the suites, the programs in pseudo-terminals, the Windows build under
-#     Wine, the double-click under Wine on Xvfb); beside them, each fuzz
-#     target for a bounded time; for each target of packaging/targets.txt
-#     tested "qemu-user" the in-process suites built with its toolchain, under
-#     QEMU's user mode; and the release's archives built
+#   the native suites under the sanitizers, alone on the machine
+#   every native test (ctest: the suites, the programs in pseudo-terminals,
+#     the Windows build under Wine, the double-click under Wine on Xvfb);
+#     beside it, each fuzz target for a bounded time; for each target of
+#     packaging/targets.txt tested "qemu-user" the in-process suites built
+#     with its toolchain, under QEMU's user mode; and the release's archives
 #   the release: every archive tested as shipped; beside this step and the
 #     four after it, built again in another folder to the same bytes
 #   the signed release
@@ -125,6 +125,20 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 # What the fuzz tests run, not the tools beside them.
 cmake --build build-fuzz -j "$jobs" --target $(suite_targets build-fuzz)
 
+step "tests under the sanitizers"
+# Each suite named must be in the build: a renamed one is an error, not one
+# suite fewer.
+asan_suites=(updater_tests signature_tests sim_tests platform_tests tty_tests pelfwu_tests e2e_native
+  pelstation_native)
+asan_listed=$(ctest --test-dir build-asan -N | sed -n 's/^ *Test *#[0-9]*: //p')
+for suite in "${asan_suites[@]}"; do
+  grep -qxF "$suite" <<<"$asan_listed" || { echo "no suite $suite in build-asan" >&2; exit 1; }
+done
+# Alone on the machine, two cases of a suite at a time: a program under the
+# sanitizers needs several times the processor time it needs without.
+PEL_CASES_JOBS=2 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
+  -R "^($(IFS='|'; echo "${asan_suites[*]}"))\$"
+
 fuzzing() {
   if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V; then
     echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
@@ -165,18 +179,6 @@ tar -xf "$copy/sources.tar" -C build-release/sources
 tar -xf "$copy/sources.tar" -C "$copy/sources"
 beside release bash build-release/sources/scripts/release.sh --build "$root/build-release" \
   --out "$root/build-release/dist" --sim
-
-step "tests under the sanitizers"
-# Each suite named must be in the build: a renamed one is an error, not one
-# suite fewer.
-asan_suites=(updater_tests signature_tests sim_tests platform_tests tty_tests pelfwu_tests e2e_native
-  pelstation_native)
-asan_listed=$(ctest --test-dir build-asan -N | sed -n 's/^ *Test *#[0-9]*: //p')
-for suite in "${asan_suites[@]}"; do
-  grep -qxF "$suite" <<<"$asan_listed" || { echo "no suite $suite in build-asan" >&2; exit 1; }
-done
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
-  -R "^($(IFS='|'; echo "${asan_suites[*]}"))\$"
 
 step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"

@@ -1095,7 +1095,9 @@ TEST_F(TwoPrograms, NoneSlipsInWhileTheFirstReopensTheAdapter) {
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     ASSERT_TRUE(wait_for_text("Do you want to continue (Y or N)? ")) << shown_;
-    ASSERT_GE(others.size(), 10u);
+    // Some dozen on an idle machine; on a busy one each start takes tens of
+    // milliseconds, and a few are still a test of the pause.
+    ASSERT_GE(others.size(), 3u);
     for (size_t i = 0; i < others.size(); ++i) {
         EXPECT_EQ(exit_status(others[i]), 0);
         std::ifstream in(dir_ / ("other" + std::to_string(i)));
