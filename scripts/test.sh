@@ -71,31 +71,39 @@ suite_targets() { ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p'; }
 logs=$root/build-logs
 rm -rf "$logs"
 mkdir -p "$logs"
-# Two steps that both mostly wait run alongside each other, at one priority.
+# A job beside others runs a command or one of this script's functions (in
+# the new shell, with what they use exported). Two steps that both mostly
+# wait run alongside each other, at one priority.
 declare -A beside_pid=()
-start_job() {
-  local name=$1 niceness=$2
-  shift 2
-  (renice -n "$niceness" -p "$BASHPID" >/dev/null && "$@") >"$logs/$name.log" 2>&1 &
-  beside_pid[$name]=$!
-}
 beside() {
   step "beside the next steps: $1"
-  start_job "$1" 19 "${@:2}"
+  python3 scripts/lowest_priority.py bash -euo pipefail -c '"$@"' "$1" "${@:2}" \
+    >"$logs/$1.log" 2>&1 &
+  beside_pid[$1]=$!
 }
 alongside() {
   step "alongside the next step: $1"
-  start_job "$1" 0 "${@:2}"
+  "${@:2}" >"$logs/$1.log" 2>&1 &
+  beside_pid[$1]=$!
 }
 joined() {
   local name=$1
   if ! wait "${beside_pid[$name]}"; then
+    unset 'beside_pid[$name]'
     cat "$logs/$name.log"
     echo "$name failed" >&2
     exit 1
   fi
+  unset 'beside_pid[$name]'
   step "$name: done"
 }
+# A job still running when the command ends (a step failed) ends with it: a
+# job beside is a session of its own, which a Ctrl+C does not reach.
+stop_jobs() {
+  local pid
+  for pid in "${beside_pid[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
+}
+trap stop_jobs EXIT
 
 step "Windows build"
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -145,7 +153,6 @@ fuzzing() {
     return 1
   fi
 }
-beside fuzzing fuzzing
 
 # The release's targets (packaging/targets.txt) say how each is tested.
 qemu_user() {
@@ -161,6 +168,9 @@ qemu_user() {
   done < <(targets qemu-user)
   [[ $rows -gt 0 ]] || { echo "no target is tested under QEMU's user mode" >&2; return 1; }
 }
+export -f step suite_targets targets fuzzing qemu_user
+export jobs root pel_targets_py
+beside fuzzing fuzzing
 beside qemu-user qemu_user
 
 # The release's archives, built beside the tests below.
