@@ -161,7 +161,9 @@ qemu_user() {
     rows=$((rows + 1))
     step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
     # A build whose tests cannot run stops at configure (no emulator).
-    cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    # Optimised and stripped as the release builds it: the code that ships,
+    # and Zig's runtimes for the target compiled once for both builds.
+    cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
       -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" >/dev/null
     cmake --build "build-$name" -j "$jobs" --target $(suite_targets "build-$name")
     ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
