@@ -227,6 +227,13 @@ function resealed() {
 }
 
 // Chooses files together, as the chooser takes several: [name, bytes] pairs.
+// Connect, once the page allows it, and wait for the update's question.
+async function connectToQuestion(page) {
+  await page.waitForSelector('#connect:not([disabled])');
+  await page.click('#connect');
+  await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+}
+
 async function chooseFiles(page, folder, files) {
   const paths = files.map(([name, bytes]) => {
     const p = path.join(folder, name);
@@ -380,9 +387,7 @@ const PAGE_CASES = [
     const { context, page } = await openPage(t.browser, t.url, t.wire.url);
     try {
       await chooseFile(page, t.folder, FILE);
-      await page.waitForSelector('#connect:not([disabled])');
-      await page.click('#connect');
-      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await connectToQuestion(page);
       await page.keyboard.press('y');
       await t.device.waitFor((l) => l === 'programmed 1', 30000);
       t.wire.unplug();
@@ -412,9 +417,7 @@ const PAGE_CASES = [
     const { context, page } = await openPage(t.browser, t.url, t.wire.url);
     try {
       await chooseFile(page, t.folder, FILE);
-      await page.waitForSelector('#connect:not([disabled])');
-      await page.click('#connect');
-      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await connectToQuestion(page);
       await page.click('#answer-y');
       await t.device.waitFor((l) => l === 'programmed 1', 30000);
       const asked = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
@@ -481,9 +484,7 @@ const PAGE_CASES = [
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, { ports: 2, chosen: 1, workerReversed: true });
     try {
       await chooseFile(page, t.folder, FILE);
-      await page.waitForSelector('#connect:not([disabled])');
-      await page.click('#connect');
-      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+      await connectToQuestion(page);
       await page.keyboard.press('y');
       await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
       assert.equal(await transcript(page), COMPLETE);
