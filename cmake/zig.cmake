@@ -16,8 +16,12 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
 endif()
 
 # CMake's compiler checks compile without linking: a link would have Zig
-# build its C++ runtime once more, unoptimised, just for the check.
+# build its C and C++ runtimes once more, unoptimised, just for the check.
+# Naming the target has the compiler's identification compile with -c first
+# (the flag it adds is the one the wrapper already passes).
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_C_COMPILER_TARGET ${PEL_ZIG_TARGET})
+set(CMAKE_CXX_COMPILER_TARGET ${PEL_ZIG_TARGET})
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
