@@ -2,6 +2,8 @@
 # The test command: installs what a fresh Debian machine lacks, builds
 # everything and runs every test. Needs no terminal and no input. Each step's
 # heading shows the time since the start; the last line, the total. Steps:
+#   beside every step up to the page's: what the machines and the page
+#     download
 #   Windows build (x86-64), and what pelupdate.exe imports
 #   native build, sanitizer build, fuzz build
 #   the native suites under the sanitizers, alone on the machine
@@ -104,6 +106,17 @@ stop_jobs() {
   for pid in "${beside_pid[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true; done
 }
 trap stop_jobs EXIT
+
+# What the machines and the page download (kernels, Wine, FTDI's library,
+# playwright-core, axe-core), fetched beside the builds: the network's time
+# then overlaps theirs rather than adding to the last steps'.
+downloads() {
+  python3 tests/machine/machines.py --fetch
+  bash scripts/playwright.sh
+  bash scripts/axe.sh
+}
+export -f downloads
+beside downloads downloads
 
 step "Windows build"
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -244,6 +257,8 @@ gateway_cases() {
     --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation"
   rm -rf "$gateway"
 }
+# The downloads may update apt's lists: done before apt installs more.
+joined downloads
 ensure_packages chromium
 alongside gateway gateway_cases
 

@@ -3,6 +3,8 @@ kernel and the modules the machines load, and for a machine of another
 architecture than the host's its busybox and C library; other packages
 (Wine) the same way (apt-get download, dpkg-deb -x; nothing is installed on
 the host)."""
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -84,6 +86,17 @@ def mark_ready(folder, layout=CACHE_LAYOUT):
         f.write(layout)
 
 
+@contextlib.contextmanager
+def locked(cache):
+    """One fetch at a time into `cache`: two machines started together on an
+    empty cache would otherwise fill the same folder at once. The caller
+    looks whether the folder is ready inside the block."""
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, ".lock"), "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
 def fetch_packages(cache, packages, into):
     """Downloads Debian's `packages` (apt-get download, nothing installed)
     into a temporary folder in `cache` and unpacks each (dpkg-deb -x) into
@@ -110,8 +123,13 @@ def kernel(cache, arch):
             sys.exit(f"cannot find the kernel package linux-image-{arch.kernel_flavour} names, and none is cached")
         return os.path.join(cache, cached[-1])
     folder = os.path.join(cache, package)
-    if is_ready(folder):
-        return folder
+    with locked(cache):
+        if not is_ready(folder):
+            fetch_kernel(cache, arch, package, folder)
+    return folder
+
+
+def fetch_kernel(cache, arch, package, folder):
     print(f"fetching {package} into {folder}", flush=True)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "modules"))
@@ -136,7 +154,6 @@ def kernel(cache, arch):
             elif "kernel/" + m + ".ko" not in builtin:
                 sys.exit(f"{package} has no {m}")
     mark_ready(folder)
-    return folder
 
 
 def kernel_modules(kernel_dir, paths):

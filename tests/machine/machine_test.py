@@ -74,6 +74,11 @@ class MachineTest(unittest.TestCase):
     shared = None  # the machine run_shared booted
 
     @classmethod
+    def fetch(cls):
+        """Fills the caches the subclass takes from (their default places),
+        so that a run can fetch ahead of the boot (machines.py --fetch)."""
+
+    @classmethod
     def machine_files(cls):
         """(programs, files) the subclass adds to the initramfs."""
         return (), ()

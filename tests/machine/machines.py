@@ -11,6 +11,9 @@ line in DESCRIPTIONS.
 
 Usage: machines.py --boots
          the boots, one a line: ARCH INDEX DESCRIPTION,...
+       machines.py --fetch
+         fills the caches every boot takes from (kernels, userlands, Wine,
+         FTDI's library), so that the downloads need not wait for the boots
        machines.py --arch ARCH --boot INDEX --dist DIR --build DIR --device PTY_DEVICE
                    [--only WORD,...] [the descriptions' own arguments]
 The descriptions' own arguments are required only of those that run.
@@ -31,6 +34,8 @@ import cache  # noqa: E402
 import machine_test  # noqa: E402
 import targets  # noqa: E402
 from arches import arch_named, machine_of  # noqa: E402
+
+DEFAULT_KERNEL_CACHE = os.path.join(cache.cache_home(), "pelupdate-kernel")
 
 # The word in the targets table: the module (a folder of tests/) and the
 # description in it, in the order they run in a boot. The Windows targets'
@@ -144,7 +149,17 @@ def unpack_linux(args, linux_targets, folder):
     args.gateway = os.path.join(shipped, "gateway")
 
 
+def fetch():
+    for arch, runs in plan().items():
+        print(f"{arch}: kernel in {cache.kernel(DEFAULT_KERNEL_CACHE, arch_named(arch))}", flush=True)
+        for description in dict.fromkeys(r.description for r in runs):
+            description.fetch()
+
+
 def main():
+    if sys.argv[1:] == ["--fetch"]:
+        fetch()
+        return
     if sys.argv[1:] == ["--boots"]:
         for arch, runs in plan().items():
             for n, boot in enumerate(boots(runs)):
@@ -158,7 +173,7 @@ def main():
     parser.add_argument("--only", help="comma-separated: of the boot's descriptions, only those of these words")
     parser.add_argument("--dist", required=True, help="the release's archives")
     parser.add_argument("--device", required=True, help="the device model (pty_device)")
-    parser.add_argument("--cache", default=os.path.join(cache.cache_home(), "pelupdate-kernel"),
+    parser.add_argument("--cache", default=DEFAULT_KERNEL_CACHE,
                         help="the kernel cache")
     known = parser.parse_known_args()[0]
     arch = arch_named(known.arch).name

@@ -35,7 +35,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
-from cache import cache_home, fetch_packages, in_apt_lists, is_ready, mark_ready  # noqa: E402
+from cache import cache_home, fetch_packages, in_apt_lists, is_ready, locked, mark_ready  # noqa: E402
 from e2e_harness import PAYLOAD, PROGRESS, VERSIONS  # noqa: E402
 from machine_test import MachineTest, update_file  # noqa: E402
 import targets  # noqa: E402
@@ -95,8 +95,13 @@ def fetch_wine(wine, cache):
             sys.exit(f"cannot find the package {wine.packages[0]}, and no Wine is cached")
         return os.path.dirname(ready[-1])
     folder = os.path.join(cache, f"wine-{version.replace('~', '_')}")
-    if is_ready(folder, ""):
-        return folder
+    with locked(cache):
+        if not is_ready(folder, ""):
+            unpack_wine(wine, cache, version, folder)
+    return folder
+
+
+def unpack_wine(wine, cache, version, folder):
     log(f"fetching Wine {version} ({wine.winearch}) into {folder}")
     shutil.rmtree(folder, ignore_errors=True)
     root = os.path.join(folder, "root")
@@ -110,7 +115,6 @@ def fetch_wine(wine, cache):
         with open(os.path.join(root, "usr/lib/i386-linux-gnu/wine/i386-windows/zlib1.dll"), "wb") as f:
             f.write(dll[:64] + b"Wine builtin DLL" + bytes(16) + dll[96:])
     mark_ready(folder, "")
-    return folder
 
 
 class UnderWine(MachineTest):
@@ -130,6 +134,10 @@ class UnderWine(MachineTest):
         if target.arch not in WINES:
             raise AssertionError(f"no Wine machine for {target.name}'s architecture {target.arch}")
         return WINES[target.arch]
+
+    @classmethod
+    def fetch(cls):
+        fetch_wine(cls.wine(), os.path.join(cache_home(), cls.wine().cache))
 
     @classmethod
     def machine_files(cls):

@@ -124,6 +124,10 @@ class VendorLibrary(MachineTest):
     SETUP = "vendor_library"
 
     @classmethod
+    def fetch(cls):
+        vendor_library(default_cache())
+
+    @classmethod
     def machine_files(cls):
         args = MachineTest.ARGS
         return [(args.probe, "/usr/bin/d2xx_probe")], [(vendor_library(args.vendor_cache), STASH)]
