@@ -2,16 +2,16 @@
 # The test command: installs what a fresh Debian machine lacks, builds
 # everything and runs every test. Needs no terminal and no input. Each step's
 # heading shows the time since the start; the last line, the total. Steps:
-#   beside every step up to the page's: what the machines and the page
-#     download
-#   Windows build (x86-64), and what pelupdate.exe imports
-#   native build, sanitizer build, fuzz build
-#   the native suites under the sanitizers, alone on the machine
-#   every native test (ctest: the suites, the programs in pseudo-terminals,
-#     the Windows build under Wine, the double-click under Wine on Xvfb);
-#     beside it, each fuzz target for a bounded time; for each target of
+#   beside the steps from the start, at the lowest priority: what the
+#     machines and the page download; for each target of
 #     packaging/targets.txt tested "qemu-user" the in-process suites built
 #     with its toolchain, under QEMU's user mode; and the release's archives
+#   Windows build (x86-64), and what pelupdate.exe imports
+#   native build, sanitizer build, fuzz build
+#   the native suites under the sanitizers; beside them, each fuzz target
+#     for a bounded time
+#   every native test (ctest: the suites, the programs in pseudo-terminals,
+#     the Windows build under Wine, the double-click under Wine on Xvfb)
 #   the release: every archive tested as shipped; beside this step and the
 #     four after it, built again in another folder to the same bytes
 #   the signed release
@@ -118,6 +118,43 @@ downloads() {
 export -f downloads
 beside downloads downloads
 
+# The release's targets (packaging/targets.txt) say how each is tested.
+qemu_user() {
+  local name toolchain rows=0
+  while read -r name toolchain _; do
+    rows=$((rows + 1))
+    step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
+    # A build whose tests cannot run stops at configure (no emulator).
+    # Optimised and stripped as the release builds it: the code that ships,
+    # and Zig's runtimes for the target compiled once for both builds.
+    cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
+      -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" >/dev/null
+    cmake --build "build-$name" -j "$jobs" --target $(suite_targets "build-$name")
+    ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
+  done < <(targets qemu-user)
+  [[ $rows -gt 0 ]] || { echo "no target is tested under QEMU's user mode" >&2; return 1; }
+}
+export -f step suite_targets targets qemu_user
+export jobs root pel_targets_py
+beside qemu-user qemu_user
+
+# The release's archives, built beside every step up to the release's tests.
+SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export SOURCE_DATE_EPOCH
+# Both release builds take their sources from one copy of the work tree, each
+# in a folder of its own; the second in one whose path holds a space and
+# non-ASCII letters, as a maker's own folders may.
+copy=$(mktemp -d "${TMPDIR:-/tmp}/pelupdate release ü-XXXXXX")
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
+  tar --null -T - -cf "$copy/sources.tar"
+rm -rf build-release/sources "$copy/sources"
+mkdir -p build-release/sources "$copy/sources"
+tar -xf "$copy/sources.tar" -C build-release/sources
+tar -xf "$copy/sources.tar" -C "$copy/sources"
+beside release bash build-release/sources/scripts/release.sh --build "$root/build-release" \
+  --out "$root/build-release/dist" --sim
+
 step "Windows build"
 cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" >/dev/null
@@ -146,6 +183,16 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 # What the fuzz tests run, not the tools beside them.
 cmake --build build-fuzz -j "$jobs" --target $(suite_targets build-fuzz)
 
+fuzzing() {
+  if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V; then
+    echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
+    return 1
+  fi
+}
+export -f fuzzing
+# Beside the sanitizer suites, which mostly wait on the simulated device.
+beside fuzzing fuzzing
+
 step "tests under the sanitizers"
 # Each suite named must be in the build: a renamed one is an error, not one
 # suite fewer.
@@ -155,55 +202,10 @@ asan_listed=$(ctest --test-dir build-asan -N | sed -n 's/^ *Test *#[0-9]*: //p')
 for suite in "${asan_suites[@]}"; do
   grep -qxF "$suite" <<<"$asan_listed" || { echo "no suite $suite in build-asan" >&2; exit 1; }
 done
-# Alone on the machine, two cases of a suite at a time: a program under the
-# sanitizers needs several times the processor time it needs without.
+# Two cases of a suite at a time: a program under the sanitizers needs
+# several times the processor time it needs without.
 PEL_CASES_JOBS=2 ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" \
   -R "^($(IFS='|'; echo "${asan_suites[*]}"))\$"
-
-fuzzing() {
-  if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V; then
-    echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
-    return 1
-  fi
-}
-
-# The release's targets (packaging/targets.txt) say how each is tested.
-qemu_user() {
-  local name toolchain rows=0
-  while read -r name toolchain _; do
-    rows=$((rows + 1))
-    step "$name: the in-process suites built with the release's toolchain, under QEMU's user mode"
-    # A build whose tests cannot run stops at configure (no emulator).
-    # Optimised and stripped as the release builds it: the code that ships,
-    # and Zig's runtimes for the target compiled once for both builds.
-    cmake -S . -B "build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=-s \
-      -DCMAKE_TOOLCHAIN_FILE="$root/$toolchain" >/dev/null
-    cmake --build "build-$name" -j "$jobs" --target $(suite_targets "build-$name")
-    ctest --test-dir "build-$name" --output-on-failure --no-tests=error -j "$jobs"
-  done < <(targets qemu-user)
-  [[ $rows -gt 0 ]] || { echo "no target is tested under QEMU's user mode" >&2; return 1; }
-}
-export -f step suite_targets targets fuzzing qemu_user
-export jobs root pel_targets_py
-beside fuzzing fuzzing
-beside qemu-user qemu_user
-
-# The release's archives, built beside the tests below.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
-# Both release builds take their sources from one copy of the work tree, each
-# in a folder of its own; the second in one whose path holds a space and
-# non-ASCII letters, as a maker's own folders may.
-copy=$(mktemp -d "${TMPDIR:-/tmp}/pelupdate release ü-XXXXXX")
-git ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
-  tar --null -T - -cf "$copy/sources.tar"
-rm -rf build-release/sources "$copy/sources"
-mkdir -p build-release/sources "$copy/sources"
-tar -xf "$copy/sources.tar" -C build-release/sources
-tar -xf "$copy/sources.tar" -C "$copy/sources"
-beside release bash build-release/sources/scripts/release.sh --build "$root/build-release" \
-  --out "$root/build-release/dist" --sim
 
 step "tests"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"

@@ -1,6 +1,7 @@
 """A QEMU machine (TCG) and the host's ends of its lines: its command line on
 the first serial port (Guest), the users' terminals, QMP, and the device
 model at the host end of the emulated FTDI adapter's cable (PtyDevice)."""
+import contextlib
 import json
 import os
 import re
@@ -265,6 +266,29 @@ class Machine:
         formats = set(re.findall(r"usb_serial_set_data \S+ \S+ (.*)", text))
         flows = re.findall(r"usb_serial_set_flow_control \S+ \S+ flow control (\d+)", text)
         return rates, formats, [int(f) for f in flows]
+
+    @contextlib.contextmanager
+    def yielding(self):
+        """Within the block, the machine's processors yield to those of the
+        machines beside it: for work that keeps no pace of its own (making a
+        Wine prefix) beside programs that keep the device's. Only where the
+        priority can be raised again afterwards (root)."""
+        if os.geteuid() != 0:
+            yield
+            return
+        self.set_nice(19)
+        try:
+            yield
+        finally:
+            self.set_nice(0)
+
+    def set_nice(self, value):
+        # Every thread of QEMU's: its processors are threads of their own.
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            try:
+                os.setpriority(os.PRIO_PROCESS, int(task), value)
+            except ProcessLookupError:
+                pass
 
     def stop(self):
         self.proc.kill()

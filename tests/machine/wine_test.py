@@ -179,7 +179,10 @@ class UnderWine(MachineTest):
         if os.path.exists(prefix):
             shutil.copy(prefix, os.path.join(cls.work, "prefix.tar"))
         try:
-            status, out = cls.guest.run("prefix", timeout=600)
+            # wineboot yields to the machine beside: under TCG it would take
+            # the processor that machine's programs need to keep the pace.
+            with cls.vm.yielding():
+                status, out = cls.guest.run("prefix", timeout=600)
             if status != 0:
                 err = ""
                 if os.path.exists(os.path.join(cls.work, "wineboot.err")):
