@@ -40,16 +40,13 @@ DEFAULT_KERNEL_CACHE = os.path.join(cache.cache_home(), "pelupdate-kernel")
 # The word in the targets table: the module (a folder of tests/) and the
 # description in it, in the order they run in a boot. The Windows targets'
 # descriptions ("wine-vm") are made for each target by wine_test.py; the
-# browser's is not a target's: it runs on the host's architecture, first in
-# its boot: its Chromium keeps the device's pace on emulated processors, and
-# the boot beside it is then making its Wine prefix, which yields to it
-# (wine_test.py), rather than running programs with a pace of their own.
+# browser's is not a target's: it runs on the host's architecture.
 DESCRIPTIONS = {
-    "browser-vm": ("machine/browser_test.py", "BrowserInMachine"),
     "kernel-vm": ("machine/kernel_test.py", "RealDriver"),
     "vendor-vm": ("vendor/vendor_test.py", "VendorLibrary"),
     "batch-vm": ("machine/batch_test.py", "Batch"),
     "gateway-vm": ("machine/gateway_vm_test.py", "GatewayMachine"),
+    "browser-vm": ("machine/browser_test.py", "BrowserInMachine"),
     "wine-vm": ("machine/wine_test.py", None),
 }
 
