@@ -226,14 +226,15 @@ function resealed() {
   return updateFile(changed, 2, 0);
 }
 
-// Chooses files together, as the chooser takes several: [name, bytes] pairs.
-// Connect, once the page allows it, and wait for the update's question.
-async function connectToQuestion(page) {
-  await page.waitForSelector('#connect:not([disabled])');
+// Connect, once the page allows it (within `connectMs`, else Playwright's
+// default), and wait for the update's question.
+async function connectToQuestion(page, connectMs) {
+  await page.waitForSelector('#connect:not([disabled])', { timeout: connectMs });
   await page.click('#connect');
   await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
 }
 
+// Chooses files together, as the chooser takes several: [name, bytes] pairs.
 async function chooseFiles(page, folder, files) {
   const paths = files.map(([name, bytes]) => {
     const p = path.join(folder, name);
@@ -244,9 +245,7 @@ async function chooseFiles(page, folder, files) {
 }
 
 async function updateByKeyboard(t, page, folder) {
-  await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
-  await page.click('#connect');
-  await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));
+  await connectToQuestion(page, 15000);
   await page.keyboard.press('Y');
   await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
   assert.equal(await transcript(page), COMPLETE);
