@@ -51,7 +51,10 @@ class WineMachine:
         self.server = server
         self.winearch = winearch
         self.options = options
-        self.cache = cache
+        self.cache = cache  # its folder's name in the user's cache
+
+    def default_cache(self):
+        return os.path.join(cache_home(), self.cache)
 
 
 WINES = {  # by the Debian architecture of the Windows program
@@ -137,7 +140,7 @@ class UnderWine(MachineTest):
 
     @classmethod
     def fetch(cls):
-        fetch_wine(cls.wine(), os.path.join(cache_home(), cls.wine().cache))
+        fetch_wine(cls.wine(), cls.wine().default_cache())
 
     @classmethod
     def machine_files(cls):
@@ -146,8 +149,7 @@ class UnderWine(MachineTest):
         the test: the runs' folder."""
         args = MachineTest.ARGS
         wine = cls.wine()
-        cls.cached = fetch_wine(wine, getattr(args, "wine_cache", None)
-                                or os.path.join(cache_home(), wine.cache))
+        cls.cached = fetch_wine(wine, getattr(args, "wine_cache", None) or wine.default_cache())
         cls.host_work = tempfile.mkdtemp(prefix=cls.PREFIX + "host-")
         cls.work = os.path.join(cls.host_work, "work")
         os.makedirs(cls.work)
