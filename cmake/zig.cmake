@@ -26,3 +26,10 @@ set(CMAKE_CXX_COMPILER_TARGET ${PEL_ZIG_TARGET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+
+# Zig's compiler emits debug information unless told otherwise, even where
+# the build type asks for none (Release, whose programs are stripped): a
+# third of the compile time, thrown away at the link. A build type that asks
+# for it (-g in its flags, after these) still gets it.
+set(CMAKE_C_FLAGS_INIT "-g0")
+set(CMAKE_CXX_FLAGS_INIT "-g0")
