@@ -35,7 +35,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
-from cache import cache_home, fetch_packages, in_apt_lists, is_ready, locked, mark_ready  # noqa: E402
+from cache import (cache_home, fetch_packages, host_debian_arch, in_apt_lists, is_ready,  # noqa: E402
+                   locked, mark_ready)
 from e2e_harness import PAYLOAD, PROGRESS, VERSIONS  # noqa: E402
 from machine_test import MachineTest, update_file  # noqa: E402
 import targets  # noqa: E402
@@ -101,7 +102,59 @@ def fetch_wine(wine, cache):
     with locked(cache):
         if not is_ready(folder, ""):
             unpack_wine(wine, cache, version, folder)
+        if not os.path.exists(os.path.join(folder, "prefix.tar")) and runs_here(wine):
+            prefix_here(wine, folder)
     return folder
+
+
+def runs_here(wine):
+    """Whether this machine runs the Wine tree's programs itself: its own
+    architecture, or 32-bit x86 where its kernel runs such programs."""
+    arch = next(a for a in WINES if WINES[a] is wine)
+    if arch == host_debian_arch():
+        return True
+    return arch == "i386" and host_debian_arch() == "amd64" and subprocess.run(
+        [sys.executable, os.path.join(HERE, "..", "release", "i386_probe.py")]).returncode == 0
+
+
+def prefix_here(wine, folder):
+    """The Wine prefix made on this machine rather than under TCG, where
+    wineboot takes a minute or two: the same Wine tree, in the same root as
+    the machine's (init/wine.sh: the tree's usr and lib, busybox, a tmpfs),
+    with the same environment and host name, packed the same way. In
+    namespaces of its own (a user namespace too where this is not root).
+    Where that cannot be done, the machine makes the prefix as before."""
+    start = time.monotonic()
+    script = r"""
+set -e
+printf '(none)' >/proc/sys/kernel/hostname
+root=$(mktemp -d)
+mount -t tmpfs wine "$root"
+mkdir -p "$root/usr" "$root/lib" "$root/bin" "$root/dev" "$root/proc" "$root/tmp/home"
+for d in usr lib; do mount --rbind -o ro "$TREE/$d" "$root/$d"; done
+cp /bin/busybox "$root/bin/busybox"
+for c in sh env; do ln -s busybox "$root/bin/$c"; done
+mount --rbind /dev "$root/dev"
+mount -t proc proc "$root/proc"
+chroot "$root" /bin/env -i PATH=/bin HOME=/tmp/home WINEPREFIX=/tmp/home/wine WINEDEBUG=-all \
+  WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH="$WINEARCH" \
+  /bin/sh -c "$LOADER wineboot --init 2>/tmp/wineboot.err && $SERVER -w" ||
+  { cat "$root/tmp/wineboot.err" >&2; exit 1; }
+tar -cf "$OUT" -C "$root/tmp/home" wine
+"""
+    user = [] if os.geteuid() == 0 else ["--map-root-user"]
+    out = os.path.join(folder, "prefix.tar.new")
+    env = dict(os.environ, TREE=os.path.join(folder, "root"), LOADER=wine.loader, SERVER=wine.server,
+               WINEARCH=wine.winearch, OUT=out)
+    r = subprocess.run(["unshare", "--mount", "--uts", "--pid", "--fork", "--mount-proc"] + user
+                       + ["bash", "-c", script], env=env, capture_output=True, text=True)
+    if r.returncode != 0 or not os.path.exists(out):
+        log(f"the Wine prefix could not be made on this machine, the machine makes it: {r.stderr[-2000:]}")
+        if os.path.exists(out):
+            os.remove(out)
+        return
+    os.replace(out, os.path.join(folder, "prefix.tar"))
+    log(f"Wine prefix made on this machine (and cached) in {time.monotonic() - start:.1f} s")
 
 
 def unpack_wine(wine, cache, version, folder):
@@ -173,10 +226,11 @@ class UnderWine(MachineTest):
         cls.sim = os.path.join(args.build, target.name, "sim", "FTD2XX.DLL")
         super().setUpClass()
         start = time.monotonic()
-        # The Wine prefix is made once for each Wine in the cache (wineboot
-        # takes most of a minute under TCG), then unpacked in each boot. It
-        # is Wine's alone: the program under test has not run when it is
-        # packed.
+        # The Wine prefix is made once for each Wine in the cache, then
+        # unpacked in each boot: on this machine where it runs the tree's
+        # programs (fetch_wine), else here, where wineboot takes a minute or
+        # two under TCG. It is Wine's alone: the program under test has not
+        # run when it is packed.
         prefix = os.path.join(cls.cached, "prefix.tar")
         if os.path.exists(prefix):
             shutil.copy(prefix, os.path.join(cls.work, "prefix.tar"))
