@@ -2,12 +2,13 @@
 # The test command: installs what a fresh Debian machine lacks, builds
 # everything and runs every test. Needs no terminal and no input. Each step's
 # heading shows the time since the start; the last line, the total. Steps:
-#   beside the steps from the start, at the lowest priority: what the
-#     machines and the page download; for each target of
+#   what the first builds need, installed first; beside them, the rest of
+#     the packages, and what the machines and the page download
+#   native build, sanitizer build, fuzz build
+#   beside the steps from here, at the lowest priority: for each target of
 #     packaging/targets.txt tested "qemu-user" the in-process suites built
 #     with its toolchain, under QEMU's user mode; and the release's archives
 #   Windows build (x86-64), and what pelupdate.exe imports
-#   native build, sanitizer build, fuzz build
 #   the native suites under the sanitizers; beside them, each fuzz target
 #     for a bounded time
 #   every native test (ctest: the suites, the programs in pseudo-terminals,
@@ -34,29 +35,39 @@ source scripts/targets.sh
 # The QEMU machines download Debian's packages of the targets' architectures
 # (kernels, Wine, busybox): those in apt's lists, fetched with the rest.
 ensure_foreign_lists $(targets | awk '{ print $4 }' | sort -u | grep -vx "$(dpkg --print-architecture)")
-ensure_packages cmake ninja-build g++ libgtest-dev python3 g++-mingw-w64-x86-64-posix \
-  binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine64 \
-  clang libclang-rt-14-dev busybox-static xvfb xdotool x11-apps netpbm \
-  openssl osslsigncode llvm-14 nlohmann-json3-dev libcli11-dev
-# What the targets' architectures need for their tests (packaging/arches.txt).
-ensure_packages $(arch_packages)
-# The gateway tests' update engines, as a gateway runs them.
-ensure_packages mender-client mender-artifact swupdate cpio util-linux
+# What the native, sanitizer and fuzz builds need, and the busybox that the
+# downloads beside them use; the rest is installed beside those builds
+# (install_rest below).
+ensure_packages cmake ninja-build g++ libgtest-dev python3 clang libclang-rt-14-dev llvm-14 \
+  nlohmann-json3-dev libcli11-dev busybox-static
 ensure_npm
-
-# Wine's 32-bit side runs the 32-bit .exe on this machine only where its
-# kernel runs 32-bit x86 programs; where it does not, installing it would leave
-# the wine command unable to start anything. The QEMU machine step below runs
-# the 32-bit .exe under 32-bit Wine either way.
-if python3 tests/release/i386_probe.py; then
-  ensure_packages wine32:i386
-else
-  echo "== this machine runs no 32-bit x86 programs: the 32-bit .exe runs in the QEMU machine step only"
-fi
 
 # Every build compiles Zig code (the signature check), with the pinned Zig.
 PEL_ZIG_HOME=$(bash scripts/zig.sh)
 export PEL_ZIG_HOME
+
+# What the Windows build, the release and the tests need. On a fresh machine
+# this is minutes of downloading and unpacking, most of it waiting on the
+# network and the disk: it runs beside the first builds.
+install_rest() {
+  ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
+    binutils-mingw-w64-i686 wine wine64 xvfb xdotool x11-apps netpbm openssl osslsigncode
+  # What the targets' architectures need for their tests (packaging/arches.txt).
+  ensure_packages $(arch_packages)
+  # The gateway tests' update engines, as a gateway runs them.
+  ensure_packages mender-client mender-artifact swupdate cpio util-linux
+  # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
+  # kernel runs 32-bit x86 programs; where it does not, installing it would
+  # leave the wine command unable to start anything. The QEMU machine step
+  # runs the 32-bit .exe under 32-bit Wine either way.
+  if python3 tests/release/i386_probe.py; then
+    ensure_packages wine32:i386
+  else
+    echo "== this machine runs no 32-bit x86 programs: the 32-bit .exe runs in the QEMU machine step only"
+  fi
+  # The page's tests.
+  ensure_packages chromium
+}
 
 jobs=$(nproc)
 # Each step's heading carries the time since the start, so a slow step shows.
@@ -117,7 +128,24 @@ downloads() {
 }
 export -f downloads
 beside downloads downloads
+alongside packages install_rest
 
+step "native build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPEL_WINDOWS_BUILD_DIR="$root/build-win" >/dev/null
+cmake --build build -j "$jobs"
+
+step "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEL_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+
+step "fuzz build (clang, libFuzzer)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPEL_FUZZ=ON >/dev/null
+# What the fuzz tests run, not the tools beside them.
+cmake --build build-fuzz -j "$jobs" --target $(suite_targets build-fuzz)
+
+joined packages
 # The release's targets (packaging/targets.txt) say how each is tested.
 qemu_user() {
   local name toolchain rows=0
@@ -167,21 +195,6 @@ if grep -qi 'ftd2xx' <<<"$imports"; then
   echo "pelupdate.exe imports the D2XX library at load time; it must load it at run time" >&2
   exit 1
 fi
-
-step "native build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPEL_WINDOWS_BUILD_DIR="$root/build-win" >/dev/null
-cmake --build build -j "$jobs"
-
-step "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEL_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
-
-step "fuzz build (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPEL_FUZZ=ON >/dev/null
-# What the fuzz tests run, not the tools beside them.
-cmake --build build-fuzz -j "$jobs" --target $(suite_targets build-fuzz)
 
 fuzzing() {
   if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V; then
@@ -259,9 +272,7 @@ gateway_cases() {
     --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation"
   rm -rf "$gateway"
 }
-# The downloads may update apt's lists: done before apt installs more.
 joined downloads
-ensure_packages chromium
 alongside gateway gateway_cases
 
 step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
