@@ -17,10 +17,19 @@ ensure_packages() {
   done
   $fresh || "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q
   pel_lists_fresh=true
+  # An install takes packages of this machine's architecture and of those
+  # its packages name, no other: the foreign architectures in apt's lists
+  # are there for the QEMU machines' downloads, and a recommendation
+  # (wine64's of wine32) would otherwise be met by one of them (an armhf
+  # Wine, whose C library qemu-arm then takes before the cross one).
+  local arches=(-o "APT::Architectures::=$(dpkg --print-architecture)")
+  for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
+    arches+=(-o "APT::Architectures::=$arch")
+  done
   # Another install under way (a second script of this project, or the
   # system's own) holds dpkg's lock: wait for it rather than fail.
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -q \
-    "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 "${arches[@]}" \
+    install -y -q "${missing[@]}"
 }
 
 # npm, for the pinned toolchain and test libraries fetched from its registry:
