@@ -2,13 +2,15 @@
 # The test command: installs what a fresh Debian machine lacks, builds
 # everything and runs every test. Needs no terminal and no input. Each step's
 # heading shows the time since the start; the last line, the total. Steps:
-#   what the first builds need, installed first; beside them, the rest of
-#     the packages, and what the machines and the page download
-#   native build, sanitizer build, fuzz build
+#   what the first builds need, installed first; beside the builds, the
+#     rest of the packages (the cross builds' first), and what the machines
+#     and the page download
+#   native build
 #   beside the steps from here, at the lowest priority: for each target of
 #     packaging/targets.txt tested "qemu-user" the in-process suites built
 #     with its toolchain, under QEMU's user mode; and the release's archives
 #   Windows build (x86-64), and what pelupdate.exe imports
+#   sanitizer build, fuzz build
 #   the native suites under the sanitizers; beside them, each fuzz target
 #     for a bounded time
 #   every native test (ctest: the suites, the programs in pseudo-terminals,
@@ -46,14 +48,18 @@ ensure_npm
 PEL_ZIG_HOME=$(bash scripts/zig.sh)
 export PEL_ZIG_HOME
 
-# What the Windows build, the release and the tests need. On a fresh machine
-# this is minutes of downloading and unpacking, most of it waiting on the
-# network and the disk: it runs beside the first builds.
-install_rest() {
+# What the cross builds need (mingw-w64; QEMU and the targets' C libraries,
+# packaging/arches.txt), then the rest (Wine, the gateway's update engines,
+# Chromium). On a fresh machine this is minutes of downloading and
+# unpacking: it runs beside the first builds, the cross builds' part first,
+# so that they and the release start beside the sanitizer build.
+install_for_cross() {
   ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
-    binutils-mingw-w64-i686 wine wine64 xvfb xdotool x11-apps netpbm openssl osslsigncode
-  # What the targets' architectures need for their tests (packaging/arches.txt).
+    binutils-mingw-w64-i686
   ensure_packages $(arch_packages)
+}
+install_rest() {
+  ensure_packages wine wine64 xvfb xdotool x11-apps netpbm openssl osslsigncode
   # The gateway tests' update engines, as a gateway runs them.
   ensure_packages mender-client mender-artifact swupdate cpio util-linux
   # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
@@ -128,24 +134,15 @@ downloads() {
 }
 export -f downloads
 beside downloads downloads
-alongside packages install_rest
+alongside cross-packages install_for_cross
 
 step "native build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPEL_WINDOWS_BUILD_DIR="$root/build-win" >/dev/null
 cmake --build build -j "$jobs"
 
-step "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEL_SANITIZE=ON >/dev/null
-cmake --build build-asan -j "$jobs"
-
-step "fuzz build (clang, libFuzzer)"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPEL_FUZZ=ON >/dev/null
-# What the fuzz tests run, not the tools beside them.
-cmake --build build-fuzz -j "$jobs" --target $(suite_targets build-fuzz)
-
-joined packages
+joined cross-packages
+alongside packages install_rest
 # The release's targets (packaging/targets.txt) say how each is tested.
 qemu_user() {
   local name toolchain rows=0
@@ -196,6 +193,17 @@ if grep -qi 'ftd2xx' <<<"$imports"; then
   exit 1
 fi
 
+step "sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEL_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+
+step "fuzz build (clang, libFuzzer)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPEL_FUZZ=ON >/dev/null
+# What the fuzz tests run, not the tools beside them.
+cmake --build build-fuzz -j "$jobs" --target $(suite_targets build-fuzz)
+
+joined packages
 fuzzing() {
   if ! ctest --test-dir build-fuzz --no-tests=error -j "$jobs" -V; then
     echo "a fuzz target failed; its input is in build-fuzz/tests/fuzz/scratch_*/" >&2
