@@ -298,7 +298,7 @@ class Cases:
                 self.assertEqual((r["serial"], r["location"]), (serial, f"0x{0x11 + k:X}"))
                 self.assertEqual((r["bootloader"], r["installed_before"], r["installed_after"],
                                   r["outcome"], r["phase"], r["exit_status"], r["blocks_sent"],
-                                  r["blocks_resent"]), values)
+                                  r["blocks_resent"]), values, b.err[-2000:])
                 self.assertEqual(r["blocks_sent"], sent[serial])
                 self.assertRegex(r["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
                 self.assertTrue(first <= r["time"] <= last, (first, r["time"], last))
