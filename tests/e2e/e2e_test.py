@@ -32,6 +32,7 @@ from e2e_harness import (PAYLOAD, PROGRESS, VERSIONS, CommandShell, Native, Unde
 
 ARGS = None
 BLOCK_WIRE_S = 1026 * 10 / 115200  # one block's exchange on the wire
+TEN_BLOCKS = bytes((i * 41 + 7) & 0xFF for i in range(10 * 512))
 
 
 def setUpModule():
@@ -150,10 +151,10 @@ class NativeInterruptions(unittest.TestCase):
     build = Native()
     SCENARIO = "erase_ms 300\nprogram_ms 100\n"
 
-    def expect_whole_blocks(self, r):
+    def expect_whole_blocks(self, r, payload=PAYLOAD):
         # Each block's payload bytes: all written or all still erased.
-        spans = [(k * 512, min((k + 1) * 512, len(PAYLOAD))) for k in range(4)]
-        written = [r.flash[a:b] == PAYLOAD[a:b] for a, b in spans]
+        spans = [(k * 512, min((k + 1) * 512, len(payload))) for k in range((len(payload) + 511) // 512)]
+        written = [r.flash[a:b] == payload[a:b] for a, b in spans]
         erased = [r.flash[a:b] == b"\xff" * (b - a) for a, b in spans]
         self.assertTrue(all(w or e for w, e in zip(written, erased)), "a block was cut off")
         self.assertEqual(written, sorted(written, reverse=True), "blocks out of order")
@@ -390,7 +391,9 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
                         ["wine", tool, event, "pelupdate.exe"], env=terminal.build.env(terminal.folder),
                         stdin=subprocess.DEVNULL, capture_output=True, timeout=60).stdout.decode())
 
-                r = run(self.build, self.SLOW_BLOCKS,
+                # Ten blocks: the tool takes two seconds or more to start on
+                # a busy machine, and its event must land before the last.
+                r = run(self.build, self.SLOW_BLOCKS, payload=TEN_BLOCKS,
                         keys=[(None, "y"), (MOMENTS["during programming"], give)])
                 self.assertTrue(r.out.startswith((VERSIONS + "Y \nErase OK.\n0 %\n").replace("\n", end)),
                                 repr(r.out))
@@ -398,9 +401,9 @@ class WindowsInterruptions(UnderWine, unittest.TestCase):
                 self.assertNotIn("FirmWare update OK.", r.out)
                 # The block under way was sent whole, echoed and confirmed;
                 # none after it, and the link closed last.
-                blocks = NativeInterruptions.expect_whole_blocks(self, r)
+                blocks = NativeInterruptions.expect_whole_blocks(self, r, TEN_BLOCKS)
                 self.assertGreaterEqual(blocks, 1)
-                self.assertLess(blocks, 4)
+                self.assertLess(blocks, 10)
                 sent = sum(1 for c in r.calls() if c[2] == "FT_Write" and c[3].startswith("n=512 "))
                 self.assertEqual((sent, r.written("01")), (blocks, blocks), r.transcript)
                 self.assertEqual(r.calls()[-1][2], "FT_Close", r.transcript)

@@ -213,9 +213,9 @@ sys.exit(code if code >= 0 else 128 - code)
 
 
 def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
-        job_shell=False, output_pipe=False, beside=None):
+        job_shell=False, output_pipe=False, beside=None, payload=PAYLOAD):
     """Runs the program once in a fresh folder. `file` is the update file's
-    content (default: PAYLOAD packed by pelfwu as version 2.0, False: none).
+    content (default: `payload` packed by pelfwu as version 2.0, False: none).
     `keys` is typed once the keyboard is live; or it is a list of steps
     (pattern, keys), each typed once the transcript matches the pattern, or
     the keyboard is live for the pattern None; instead of keys, a step may
@@ -233,7 +233,7 @@ def run(build, scenario="", file=None, keys="y", library=True, ignore_hup=False,
             f.write(scenario)
         if file is None:
             with open(os.path.join(folder, "payload.bin"), "wb") as f:
-                f.write(PAYLOAD)
+                f.write(payload)
             subprocess.run([ARGS.pelfwu, "pack", "payload.bin", "2.0"], cwd=folder, check=True)
         elif file is not False:
             with open(os.path.join(folder, "PelBoot_VQ.fwu"), "wb") as f:
