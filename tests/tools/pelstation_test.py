@@ -207,8 +207,12 @@ class Cases:
         self.assertEqual(calls[-1], "FT_Close", scenario)
 
     def test_batch_of_three_one_device_stops_answering(self):
-        folder = self.folder([("PEL001", HEALTHY), ("PEL002", SILENT_IN_BLOCK_2),
-                              ("PEL003", HEALTHY)])
+        # 0.1 s a block: the devices' time, not the batch's own start (a few
+        # seconds under Wine on a busy machine), decides whether they ran
+        # side by side.
+        steady = HEALTHY + "program_ms 100\n"
+        folder = self.folder([("PEL001", steady), ("PEL002", steady + "reply_missing 1\n"),
+                              ("PEL003", steady)])
         b = run(self.build, folder, "update", "fw.fwu", "--adapter", "PEL001", "--adapter",
                 "PEL002", "--adapter", "PEL003", "--yes", "--report", "report.jsonl")
         self.assertEqual(b.status, 1, b.err)
