@@ -1,7 +1,14 @@
 # Sourced by the scripts: installs the Debian packages that are missing. The
-# package lists are fetched once a run, before the first install.
+# package lists are fetched once a run, before the first install. With
+# --no-recommends first, without what they only recommend: for packages used
+# for one thing here whose recommendations serve others (QEMU's display and
+# firmware, Wine's sound, graphics and codecs).
 ensure_packages() {
-  local missing=()
+  local missing=() recommends=()
+  if [[ ${1:-} == --no-recommends ]]; then
+    recommends=(--no-install-recommends)
+    shift
+  fi
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
@@ -29,7 +36,7 @@ ensure_packages() {
   # Another install under way (a second script of this project, or the
   # system's own) holds dpkg's lock: wait for it rather than fail.
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 "${arches[@]}" \
-    install -y -q "${missing[@]}"
+    install -y -q "${recommends[@]}" "${missing[@]}"
 }
 
 # npm, for the pinned toolchain and test libraries fetched from its registry:

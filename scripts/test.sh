@@ -56,7 +56,10 @@ export PEL_ZIG_HOME
 install_for_cross() {
   ensure_packages g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix \
     binutils-mingw-w64-i686
-  ensure_packages $(arch_packages)
+  # The machines boot a kernel with no display, network or firmware of
+  # their own choosing; qemu-user runs the suites by name, not through the
+  # kernel's binfmt (which qemu-user-binfmt would register system-wide).
+  ensure_packages --no-recommends $(arch_packages)
 }
 install_rest() {
   ensure_packages wine wine64 xvfb xdotool x11-apps netpbm openssl osslsigncode
@@ -66,8 +69,10 @@ install_rest() {
   # kernel runs 32-bit x86 programs; where it does not, installing it would
   # leave the wine command unable to start anything. The QEMU machine step
   # runs the 32-bit .exe under 32-bit Wine either way.
+  # It runs console programs only: without the graphics, sound and codecs
+  # that 32-bit Wine recommends (about 130 packages).
   if python3 tests/release/i386_probe.py; then
-    ensure_packages wine32:i386
+    ensure_packages --no-recommends wine32:i386
   else
     echo "== this machine runs no 32-bit x86 programs: the 32-bit .exe runs in the QEMU machine step only"
   fi
