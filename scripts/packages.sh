@@ -17,22 +17,20 @@ ensure_packages() {
   local sudo=()
   [[ $(id -u) -ne 0 ]] && sudo=(sudo)
   # Packages of another architecture (wine32:i386) need it enabled before the
-  # package lists are fetched.
+  # package lists are fetched. An install takes packages of this machine's
+  # architecture and of those its packages name, no other: the foreign
+  # architectures in apt's lists are there for the QEMU machines' downloads,
+  # and a recommendation (wine64's of wine32) would otherwise be met by one
+  # of them (an armhf Wine, whose C library qemu-arm then takes before the
+  # cross one).
   local arch fresh=${pel_lists_fresh:-false}
+  local arches=(-o "APT::Architectures::=$(dpkg --print-architecture)")
   for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
     add_foreign_arch "$arch" && fresh=false
+    arches+=(-o "APT::Architectures::=$arch")
   done
   $fresh || "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 update -q
   pel_lists_fresh=true
-  # An install takes packages of this machine's architecture and of those
-  # its packages name, no other: the foreign architectures in apt's lists
-  # are there for the QEMU machines' downloads, and a recommendation
-  # (wine64's of wine32) would otherwise be met by one of them (an armhf
-  # Wine, whose C library qemu-arm then takes before the cross one).
-  local arches=(-o "APT::Architectures::=$(dpkg --print-architecture)")
-  for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
-    arches+=(-o "APT::Architectures::=$arch")
-  done
   # Another install under way (a second script of this project, or the
   # system's own) holds dpkg's lock: wait for it rather than fail.
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 "${arches[@]}" \
