@@ -110,10 +110,10 @@ def fetch_wine(wine, cache):
 def runs_here(wine):
     """Whether this machine runs the Wine tree's programs itself: its own
     architecture, or 32-bit x86 where its kernel runs such programs."""
-    arch = next(a for a in WINES if WINES[a] is wine)
-    if arch == host_debian_arch():
+    arch, host = next(a for a in WINES if WINES[a] is wine), host_debian_arch()
+    if arch == host:
         return True
-    return arch == "i386" and host_debian_arch() == "amd64" and subprocess.run(
+    return arch == "i386" and host == "amd64" and subprocess.run(
         [sys.executable, os.path.join(HERE, "..", "release", "i386_probe.py")]).returncode == 0
 
 
