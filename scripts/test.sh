@@ -16,7 +16,9 @@
 #   every native test (ctest: the suites, the programs in pseudo-terminals,
 #     the Windows build under Wine, the double-click under Wine on Xvfb)
 #   the release: every archive tested as shipped; beside this step and the
-#     four after it, built again in another folder to the same bytes
+#     four after it, built again in another folder to the same bytes, and
+#     the Wine prefixes no machine has cached yet made in machines of their
+#     own
 #   the signed release
 #   the release built with the maker's keys, its programs given signed and
 #     unsigned update files
@@ -243,6 +245,12 @@ grep -E '^== |tests passed' "$logs/qemu-user.log"
 
 step "release: archives tested as shipped, and built again elsewhere to the same bytes"
 joined release
+# The Wine prefixes that no machine has cached yet, each made in a machine of
+# its own beside the steps from here, with the time they leave: wineboot
+# under TCG would otherwise hold up a lane of the machine step for minutes.
+# A machine that needs one still being made waits for it.
+joined downloads
+beside wine-prefixes python3 tests/machine/machines.py --wine-prefixes --device build/tests/pty_device
 # The second build runs beside the archive tests and the steps after them,
 # up to the machines.
 beside second-release bash "$copy/sources/scripts/release.sh" --build "$copy/build" --out "$copy/dist"
@@ -285,7 +293,6 @@ gateway_cases() {
     --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation"
   rm -rf "$gateway"
 }
-joined downloads
 alongside gateway gateway_cases
 
 step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
@@ -340,4 +347,6 @@ if [[ -n $machines_failed ]]; then
   echo "a machine test failed:$machines_failed" >&2
   exit 1
 fi
+joined wine-prefixes
+cat "$logs/wine-prefixes.log"
 step "done: $((SECONDS / 60)) min $((SECONDS % 60)) s in all"

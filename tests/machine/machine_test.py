@@ -93,7 +93,7 @@ class MachineTest(unittest.TestCase):
         """A look at the initramfs tree before it is packed."""
 
     @classmethod
-    def boot(cls, descriptions):
+    def boot(cls, descriptions, boot_timeout=120):
         """A machine with what every description asks for: (folder, vm, device)."""
         args = MachineTest.ARGS
         arch = arch_named(args.arch)
@@ -130,7 +130,8 @@ class MachineTest(unittest.TestCase):
                 others.append(PtyDevice(args.device, os.path.join(folder, f"device{k}")))
                 options += ["-chardev", f"serial,id=cable{k},path={others[-1].pty}"]
             machine = Machine(folder, kernel_dir, image, device, arch,
-                              memory=max(d.MEMORY for d in descriptions), options=options, shares=shares)
+                              memory=max(d.MEMORY for d in descriptions), options=options, shares=shares,
+                              boot_timeout=boot_timeout)
         except BaseException:
             for d in [device] + others:
                 d.stop()

@@ -160,6 +160,13 @@ def main():
     if sys.argv[1:] == ["--fetch"]:
         fetch()
         return
+    if sys.argv[1:2] == ["--wine-prefixes"]:
+        parser = argparse.ArgumentParser(description="the Wine prefixes, made ahead")
+        parser.add_argument("--wine-prefixes", action="store_true", required=True)
+        parser.add_argument("--device", required=True, help="the device model (pty_device)")
+        args = parser.parse_args()
+        load(DESCRIPTIONS["wine-vm"][0]).make_prefixes_ahead(DEFAULT_KERNEL_CACHE, args.device)
+        return
     if sys.argv[1:] == ["--boots"]:
         for arch, runs in plan().items():
             for n, boot in enumerate(boots(runs)):

@@ -22,6 +22,8 @@ controlling terminal. Packages are fetched once into a cache.
 Which machine runs a target's program follows from its architecture in
 packaging/targets.txt; machines.py boots it.
 """
+import argparse
+import contextlib
 import glob
 import os
 import re
@@ -37,6 +39,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "packaging"))
 from cache import (cache_home, fetch_packages, host_debian_arch, in_apt_lists, is_ready,  # noqa: E402
                    locked, mark_ready)
+from arches import machine_of  # noqa: E402
 from e2e_harness import PAYLOAD, PROGRESS, VERSIONS  # noqa: E402
 from machine_test import MachineTest, update_file  # noqa: E402
 import targets  # noqa: E402
@@ -225,30 +228,41 @@ class UnderWine(MachineTest):
         cls.archive = archives[0]
         cls.sim = os.path.join(args.build, target.name, "sim", "FTD2XX.DLL")
         super().setUpClass()
-        start = time.monotonic()
-        # The Wine prefix is made once for each Wine in the cache, then
-        # unpacked in each boot: on this machine where it runs the tree's
-        # programs (fetch_wine), else here, where wineboot takes a minute or
-        # two under TCG. It is Wine's alone: the program under test has not
-        # run when it is packed.
-        prefix = os.path.join(cls.cached, "prefix.tar")
-        if os.path.exists(prefix):
-            shutil.copy(prefix, os.path.join(cls.work, "prefix.tar"))
         try:
-            # wineboot yields to the machine beside: under TCG it would take
-            # the processor that machine's programs need to keep the pace.
-            with cls.vm.yielding():
-                status, out = cls.guest.run("prefix", timeout=600)
-            if status != 0:
-                err = ""
-                if os.path.exists(os.path.join(cls.work, "wineboot.err")):
-                    with open(os.path.join(cls.work, "wineboot.err"), errors="replace") as f:
-                        err = f.read()[-3000:]
-                raise AssertionError(f"no Wine prefix (status {status}): {out}{err}")
+            start = time.monotonic()
+            # One maker at a time: a machine that needs the prefix while it
+            # is being made ahead (make_prefixes_ahead) waits for it.
+            with locked(cls.cached):
+                if time.monotonic() - start > 1:
+                    log(f"waited {time.monotonic() - start:.1f} s for the Wine prefix being made ahead")
+                cls.prefix_in_machine(600, beside_others=True)
         except BaseException:
             cls.tearDownClass()
             raise
-        if os.path.exists(prefix):
+
+    @classmethod
+    def prefix_in_machine(cls, timeout, beside_others):
+        """The Wine prefix made once for each Wine in the cache, then
+        unpacked in each boot: on this machine where it runs the tree's
+        programs (fetch_wine), else in the machine, where wineboot takes a
+        minute or two under TCG. It is Wine's alone: the program under test
+        has not run when it is packed. The caller holds the Wine's lock."""
+        start = time.monotonic()
+        prefix = os.path.join(cls.cached, "prefix.tar")
+        cached = os.path.exists(prefix)
+        if cached:
+            shutil.copy(prefix, os.path.join(cls.work, "prefix.tar"))
+        # wineboot yields to the machine beside: under TCG it would take the
+        # processor that machine's programs need to keep the pace.
+        with cls.vm.yielding() if beside_others else contextlib.nullcontext():
+            status, out = cls.guest.run("prefix", timeout=timeout)
+        if status != 0:
+            err = ""
+            if os.path.exists(os.path.join(cls.work, "wineboot.err")):
+                with open(os.path.join(cls.work, "wineboot.err"), errors="replace") as f:
+                    err = f.read()[-3000:]
+            raise AssertionError(f"no Wine prefix (status {status}): {out}{err}")
+        if cached:
             log(f"Wine prefix unpacked from the cache in {time.monotonic() - start:.1f} s")
         else:
             shutil.copy(os.path.join(cls.work, "prefix.tar"), prefix + ".new")
@@ -319,6 +333,47 @@ def wine_descriptions():
     return {t.name: type(f"UnderWine_{t.name.replace('-', '_')}", (UnderWine,),
                          {"TARGET": t.name, "CPU": WINES[t.arch].options})
             for t in targets.targets("wine-vm")}
+
+
+def make_prefixes_ahead(kernel_cache, device):
+    """Each Wine prefix not cached yet, made in a machine booted for it
+    alone: for the test command to run beside its steps before the machine
+    tests, at the lowest priority, where the processors have time to spare,
+    rather than in the machine test's boot, where wineboot holds up a lane
+    for minutes under TCG. The machine test waits for a prefix being made
+    (the Wine's lock); one that could not be made here it makes itself, so
+    a failure here is told, not fatal. Slow by design: the boot and wineboot
+    get the time the other steps leave."""
+    for description in wine_descriptions().values():
+        wine = description.wine()
+        cached = fetch_wine(wine, wine.default_cache())
+        with locked(cached):
+            if os.path.exists(os.path.join(cached, "prefix.tar")):
+                log(f"{description.TARGET}: the Wine prefix is cached")
+                continue
+            MachineTest.ARGS = argparse.Namespace(
+                arch=machine_of(targets.target(description.TARGET).arch).name, cache=kernel_cache,
+                device=device)
+            start = time.monotonic()
+            try:
+                description.folder, description.vm, description.device = description.boot(
+                    [description], boot_timeout=900)
+            except Exception as e:
+                log(f"{description.TARGET}: no machine to make the Wine prefix ahead in: {e}")
+                if getattr(description, "host_work", None):
+                    shutil.rmtree(description.host_work, ignore_errors=True)
+                continue
+            description.guest = description.vm.guest
+            try:
+                description.prefix_in_machine(1800, beside_others=False)
+                log(f"{description.TARGET}: Wine prefix made ahead in {time.monotonic() - start:.1f} s")
+            except Exception as e:
+                log(f"{description.TARGET}: the Wine prefix could not be made ahead, the machine test"
+                    f" makes it: {e}")
+            finally:
+                MachineTest.stop_machine(description.folder, description.vm, description.device,
+                                         description.KEEP_VARIABLE)
+                shutil.rmtree(description.host_work, ignore_errors=True)
 
 
 def arguments(parser):
