@@ -24,7 +24,8 @@
 #     unsigned update files
 #   the gateway: Debian's mender and swupdate with the archive's gateway/ and
 #     pelstation, in namespaces of their own; alongside it, the page in the
-#     browser: the web archive's page in Debian's Chromium
+#     browser: the web archive's page in Debian's Chromium (its scenarios
+#     and its own cases in two runs side by side)
 #   the machine tests in QEMU machines (the targets' "wine-vm", "kernel-vm",
 #     "vendor-vm", "batch-vm", "gateway-vm", and the page in headless
 #     Chromium over ftdi_sio): one boot per architecture where the
@@ -296,12 +297,19 @@ gateway_cases() {
 alongside gateway gateway_cases
 
 step "the page in the browser: the web archive's page in Debian's Chromium against the simulated device"
-node tests/web/web_test.mjs --zip build-release/dist/pelupdate-*-web.zip --device build/tests/pty_device \
-  --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --out build-release/web-test
+# The scenarios and the page's own cases side by side, each run with a
+# device and a browser of its own: both mostly wait on the device's pace.
+web_test() {
+  node tests/web/web_test.mjs --device build/tests/pty_device --playwright "$(bash scripts/playwright.sh)" \
+    --axe "$(bash scripts/axe.sh)" "$@"
+}
+alongside page-updates web_test --zip build-release/dist/pelupdate-*-web.zip --part updates \
+  --out build-release/web-test
+web_test --zip build-release/dist/pelupdate-*-web.zip --part page --out build-release/web-test-page
 # The page of the release with the maker's keys, given signed and unsigned files.
-node tests/web/web_test.mjs --zip build-release/dist-keys/pelupdate-*-web.zip --device build/tests/pty_device \
-  --playwright "$(bash scripts/playwright.sh)" --axe "$(bash scripts/axe.sh)" --keys "$keys" \
-  --out build-release/web-test-keys
+web_test --zip build-release/dist-keys/pelupdate-*-web.zip --keys "$keys" --out build-release/web-test-keys
+joined page-updates
+grep -E '^(ok|FAIL) |cases, ' "$logs/page-updates.log"
 joined gateway
 tail -n 3 "$logs/gateway.log"
 

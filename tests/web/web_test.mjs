@@ -10,9 +10,12 @@
 // With --keys, the archive is the release built with the maker's keys, and
 // its page is given signed and unsigned files instead: KEYS holds the
 // release's private keys maker-a.pem and maker-b.pem and a stranger.pem.
+// With --part, only the scenarios ("updates") or only the page's own cases
+// ("page"): two runs side by side, each with its own device and browser.
 //
 // Usage: node tests/web/web_test.mjs --zip Z --device PTY_DEVICE --playwright DIR --axe DIR
 //                                    [--chromium PATH] [--out DIR] [--only NAME] [--keys KEYS]
+//                                    [--part updates|page]
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -28,8 +31,9 @@ import {
 
 const args = parseArgs(process.argv.slice(2), {
   zip: String, device: String, playwright: String, axe: String, chromium: String, out: String, only: String,
-  keys: String,
+  keys: String, part: String,
 });
+if (args.part && !['updates', 'page'].includes(args.part)) throw new Error('--part updates or --part page');
 if (!args.axe) throw new Error('--axe DIR (scripts/axe.sh) is needed: every state is checked');
 const AXE = fs.readFileSync(path.join(args.axe, 'axe.min.js'), 'utf8');
 const CHROMIUM = args.chromium || '/usr/bin/chromium';
@@ -616,7 +620,7 @@ async function main() {
   const started = Date.now();
   let ran = 0, failed = 0;
   try {
-    for (const c of args.keys ? [] : CASES) {
+    for (const c of args.keys || args.part === 'page' ? [] : CASES) {
       if (args.only && !c.name.includes(args.only)) continue;
       const t0 = Date.now();
       try {
@@ -628,7 +632,7 @@ async function main() {
       }
       ran++;
     }
-    for (const [name, fn] of args.keys ? KEYED_CASES : PAGE_CASES) {
+    for (const [name, fn] of args.keys ? KEYED_CASES : args.part === 'updates' ? [] : PAGE_CASES) {
       if (args.only && !name.includes(args.only)) continue;
       const t0 = Date.now();
       wire.opens = [];
