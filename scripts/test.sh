@@ -65,7 +65,11 @@ install_for_cross() {
   ensure_packages --no-recommends $(arch_packages)
 }
 install_rest() {
-  ensure_packages wine wine64 xvfb xdotool x11-apps netpbm openssl osslsigncode
+  # Wine runs console programs here, on a virtual X display, and Chromium
+  # runs headless: without the graphics drivers, codecs, printing and
+  # desktop services they recommend (about 170 packages), but with the fonts
+  # they draw their windows and pages in.
+  ensure_packages --no-recommends wine wine64 fonts-wine xvfb xdotool x11-apps netpbm openssl osslsigncode
   # The gateway tests' update engines, as a gateway runs them.
   ensure_packages mender-client mender-artifact swupdate cpio util-linux
   # Wine's 32-bit side runs the 32-bit .exe on this machine only where its
@@ -80,7 +84,7 @@ install_rest() {
     echo "== this machine runs no 32-bit x86 programs: the 32-bit .exe runs in the QEMU machine step only"
   fi
   # The page's tests.
-  ensure_packages chromium
+  ensure_packages --no-recommends chromium fonts-liberation
 }
 
 jobs=$(nproc)
