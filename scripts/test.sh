@@ -83,8 +83,10 @@ install_rest() {
   else
     echo "== this machine runs no 32-bit x86 programs: the 32-bit .exe runs in the QEMU machine step only"
   fi
-  # The page's tests.
-  ensure_packages --no-recommends chromium fonts-liberation
+  # The page's tests; udev too, which Chromium only recommends: the browser's
+  # machine runs this machine's Chromium and udev (udev lists the adapter's
+  # port for Chromium).
+  ensure_packages --no-recommends chromium fonts-liberation udev
 }
 
 jobs=$(nproc)

@@ -10,7 +10,7 @@ completes, and Stop during programming.
 
 The browser's userland is the host's own file system, shared read-only over
 9p (init/browser.sh): the Debian chromium, udev, Node and Python the host
-has (the test command installs chromium); nothing is installed in the
+has (the test command installs chromium and udev); nothing is installed in the
 machine, so it runs in a machine of the host's architecture only. The
 page's driver (tests/web/vm_driver.mjs) and the page harness it imports
 are the web tests'. machines.py boots it.
