@@ -60,6 +60,14 @@ class WineMachine:
     def default_cache(self):
         return os.path.join(cache_home(), self.cache)
 
+    def environment(self):
+        """Wine's whole environment, the same wherever it runs (init/wine.sh
+        has it from /etc/wine, prefix_here from here): a prefix made on this
+        machine must be the one the machine would make. No value needs
+        quoting: the shells take it as words."""
+        return " ".join(["PATH=/bin", "HOME=/tmp/home", "WINEPREFIX=/tmp/home/wine", "WINEDEBUG=-all",
+                         "WINEDLLOVERRIDES=mscoree,mshtml=", f"WINEARCH={self.winearch}"])
+
 
 WINES = {  # by the Debian architecture of the Windows program
     # 32-bit Wine for console programs: its loader, server and DLLs, the C
@@ -139,16 +147,14 @@ cp /bin/busybox "$root/bin/busybox"
 for c in sh env; do ln -s busybox "$root/bin/$c"; done
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
-chroot "$root" /bin/env -i PATH=/bin HOME=/tmp/home WINEPREFIX=/tmp/home/wine WINEDEBUG=-all \
-  WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH="$WINEARCH" \
-  /bin/sh -c "$LOADER wineboot --init 2>/tmp/wineboot.err && $SERVER -w" ||
+chroot "$root" /bin/env -i $WINEENV /bin/sh -c "$LOADER wineboot --init 2>/tmp/wineboot.err && $SERVER -w" ||
   { cat "$root/tmp/wineboot.err" >&2; exit 1; }
 tar -cf "$OUT" -C "$root/tmp/home" wine
 """
     user = [] if os.geteuid() == 0 else ["--map-root-user"]
     out = os.path.join(folder, "prefix.tar.new")
     env = dict(os.environ, TREE=os.path.join(folder, "root"), LOADER=wine.loader, SERVER=wine.server,
-               WINEARCH=wine.winearch, OUT=out)
+               WINEENV=wine.environment(), OUT=out)
     r = subprocess.run(["unshare", "--mount", "--uts", "--pid", "--fork", "--mount-proc"] + user
                        + ["bash", "-c", script], env=env, capture_output=True, text=True)
     if r.returncode != 0 or not os.path.exists(out):
@@ -211,7 +217,7 @@ class UnderWine(MachineTest):
         os.makedirs(cls.work)
         names = os.path.join(cls.host_work, "wine")
         with open(names, "w") as f:
-            f.write(f"LOADER={wine.loader}\nSERVER={wine.server}\nWINEARCH={wine.winearch}\n")
+            f.write(f"LOADER={wine.loader}\nSERVER={wine.server}\nWINEENV='{wine.environment()}'\n")
         return (), [(names, "/etc/wine")]
 
     @classmethod

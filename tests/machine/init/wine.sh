@@ -2,7 +2,7 @@
 # shared read-only from the host (tag "wine"), make the root Wine runs in,
 # /wine, beside the machine's own (whose /usr and /lib other descriptions
 # use); a writable folder of the host's (tag "winework") holds the runs, at
-# /wine/work. /etc/wine names Wine's loader, server and architecture. The
+# /wine/work. /etc/wine names Wine's loader, server and environment. The
 # user's terminal is the first of pelterms.
 mkdir -p /wine-tree /wine
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 wine /wine-tree
@@ -20,8 +20,7 @@ WINE_TERMINAL=$(echo "${pelterms:-ttyS1}" | cut -d, -f1)
 
 # A command in Wine's root, with Wine's environment.
 inwine() {
-  chroot /wine /bin/env -i PATH=/bin HOME=/tmp/home WINEPREFIX=/tmp/home/wine WINEDEBUG=-all \
-    WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH="$WINEARCH" /bin/sh -c "$1"
+  chroot /wine /bin/env -i $WINEENV /bin/sh -c "$1"
 }
 
 # The Wine prefix: unpacked from /work/prefix.tar where the host gave one,
@@ -44,8 +43,7 @@ prefix() {
 # controlling terminal (keyboard) and standard output to a file there.
 wine_run() {
   rm -rf "/wine/tmp/$1" && cp -r "/wine/work/$1/app" "/wine/tmp/$1" || return 1
-  setsid -c sh -c "chroot /wine /bin/env -i PATH=/bin HOME=/tmp/home WINEPREFIX=/tmp/home/wine \
-    WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' WINEARCH=$WINEARCH PELSIM_SCENARIO=scenario.txt \
+  setsid -c sh -c "chroot /wine /bin/env -i $WINEENV PELSIM_SCENARIO=scenario.txt \
     /bin/sh -c 'cd /work/$1 && exec $LOADER /tmp/$1/pelupdate.exe >stdout.txt 2>/dev/$WINE_TERMINAL'" \
     </dev/$WINE_TERMINAL
   echo "status $?"
