@@ -79,8 +79,17 @@ elif [[ -n $timestamp ]]; then
   exit 2
 fi
 
-# A key that cannot be used (unreadable, not Ed25519, a private key) stops the
-# release before the builds.
+# The pinned Zig toolchain, for Windows on Arm and for Linux programs that need
+# no C library newer than 2.17; its standard library also judges the maker's
+# keys.
+PEL_ZIG_HOME=$(bash scripts/zig.sh)
+export PEL_ZIG_HOME
+echo "== toolchains: Debian's mingw-w64 $(x86_64-w64-mingw32-g++-posix -dumpversion)," \
+  "Zig $("$PEL_ZIG_HOME/package/zig" version) ($PEL_ZIG_HOME)"
+
+# A key that cannot be used (unreadable, not Ed25519, a private key, not a
+# point any signature holds for, given twice) stops the release before the
+# builds.
 keys_list=
 if [[ ${#maker_keys[@]} -gt 0 ]]; then
   python3 packaging/maker_keys.py --list "${maker_keys[@]}" >/dev/null
@@ -96,13 +105,6 @@ umask 022
 
 source scripts/targets.sh
 source scripts/build_dir.sh
-
-# The pinned Zig toolchain, for Windows on Arm and for Linux programs that need
-# no C library newer than 2.17.
-PEL_ZIG_HOME=$(bash scripts/zig.sh)
-export PEL_ZIG_HOME
-echo "== toolchains: Debian's mingw-w64 $(x86_64-w64-mingw32-g++-posix -dumpversion)," \
-  "Zig $("$PEL_ZIG_HOME/package/zig" version) ($PEL_ZIG_HOME)"
 
 # Release builds: optimised, stripped, sources named relative to the
 # repository. Everything the programs need but the C library (Linux) or the
