@@ -26,8 +26,10 @@
 # every program and the page then write only update files signed by it
 # (PelBoot_VQ.fwu.sig beside the file). Repeatable, for a change of key: a file
 # signed by any of them is taken. The keys' fingerprints are listed in
-# MAKER-KEYS.txt, in dist/ and in every archive. Without it the programs take
-# any file whose CRC matches, as before.
+# MAKER-KEYS.txt, in dist/ and in every archive, and the release stops unless
+# every program and the page's module carry exactly those keys
+# (packaging/keys_carried.py). Without it the programs take any file whose
+# CRC matches, as before, and must carry no key.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 out=$root/dist
@@ -189,6 +191,12 @@ bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$versio
 archives+=("$name-web.zip")
 [[ -n $keys_list ]] && archives+=(MAKER-KEYS.txt)
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
+
+# Every program and the page's module carry exactly the keys MAKER-KEYS.txt
+# lists (none without it), read back from the archives: their bytes, and what
+# those that run here say of themselves.
+echo "== the maker's keys in the programs"
+python3 packaging/keys_carried.py "$out"
 
 echo "== $out"
 (cd "$out" && ls -l "$name"-* && cat SHA256SUMS)
