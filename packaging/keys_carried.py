@@ -114,13 +114,15 @@ def said_verdict(name, data, fingerprints, scratch):
         r = subprocess.run([node, os.path.join(HERE, "wasm_keys.mjs"), path], capture_output=True,
                            text=True, timeout=120)
         if r.returncode != 0:
-            return f"the module could not be asked: {r.stderr.strip()}"
+            errors = [line for line in r.stderr.splitlines() if "Error" in line][:1]
+            return f"the module could not be asked ({errors[0] if errors else r.stderr.strip()})"
         said = r.stdout.split()
     elif runs_here(name, data):
         r = subprocess.run([path, "--version"], capture_output=True, text=True, timeout=60)
         lines = r.stdout.splitlines()
         if r.returncode != 0 or not any(line.startswith("maker's keys: ") for line in lines):
-            return f"--version says nothing of its keys: {r.stdout!r} {r.stderr!r}"
+            first = (r.stdout.strip() or r.stderr.strip()).splitlines()[:1]
+            return f"--version says nothing of its keys ({first[0] if first else 'nothing at all'})"
         said = reported(lines)
     else:
         return ""
