@@ -26,8 +26,10 @@
 # every program and the page then write only update files signed by it
 # (PelBoot_VQ.fwu.sig beside the file). Repeatable, for a change of key: a file
 # signed by any of them is taken. The keys' fingerprints are listed in
-# MAKER-KEYS.txt, in dist/ and in every archive. Without it the programs take
-# any file whose CRC matches, as before.
+# MAKER-KEYS.txt, in dist/ and in every archive, and the release stops unless
+# every program and the page's module carry exactly those keys
+# (packaging/keys_carried.py). Without it the programs take any file whose
+# CRC matches, as before, and must carry no key.
 set -euo pipefail
 root=$(realpath "$(dirname "$0")/..")
 out=$root/dist
@@ -79,8 +81,17 @@ elif [[ -n $timestamp ]]; then
   exit 2
 fi
 
-# A key that cannot be used (unreadable, not Ed25519, a private key) stops the
-# release before the builds.
+# The pinned Zig toolchain, for Windows on Arm and for Linux programs that need
+# no C library newer than 2.17; its standard library also judges the maker's
+# keys.
+PEL_ZIG_HOME=$(bash scripts/zig.sh)
+export PEL_ZIG_HOME
+echo "== toolchains: Debian's mingw-w64 $(x86_64-w64-mingw32-g++-posix -dumpversion)," \
+  "Zig $("$PEL_ZIG_HOME/package/zig" version) ($PEL_ZIG_HOME)"
+
+# A key that cannot be used (unreadable, not Ed25519, a private key, not a
+# point any signature holds for, given twice) stops the release before the
+# builds.
 keys_list=
 if [[ ${#maker_keys[@]} -gt 0 ]]; then
   python3 packaging/maker_keys.py --list "${maker_keys[@]}" >/dev/null
@@ -96,13 +107,6 @@ umask 022
 
 source scripts/targets.sh
 source scripts/build_dir.sh
-
-# The pinned Zig toolchain, for Windows on Arm and for Linux programs that need
-# no C library newer than 2.17.
-PEL_ZIG_HOME=$(bash scripts/zig.sh)
-export PEL_ZIG_HOME
-echo "== toolchains: Debian's mingw-w64 $(x86_64-w64-mingw32-g++-posix -dumpversion)," \
-  "Zig $("$PEL_ZIG_HOME/package/zig" version) ($PEL_ZIG_HOME)"
 
 # Release builds: optimised, stripped, sources named relative to the
 # repository. Everything the programs need but the C library (Linux) or the
@@ -187,6 +191,12 @@ bash scripts/web_release.sh --build "$build/web" --out "$out" --version "$versio
 archives+=("$name-web.zip")
 [[ -n $keys_list ]] && archives+=(MAKER-KEYS.txt)
 (cd "$out" && sha256sum "${archives[@]}" >SHA256SUMS)
+
+# Every program and the page's module carry exactly the keys MAKER-KEYS.txt
+# lists (none without it), read back from the archives: their bytes, and what
+# those that run here say of themselves.
+echo "== the maker's keys in the programs"
+python3 packaging/keys_carried.py "$out"
 
 echo "== $out"
 (cd "$out" && ls -l "$name"-* && cat SHA256SUMS)

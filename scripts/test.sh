@@ -284,7 +284,7 @@ bash build-release/sources/scripts/release.sh --build "$root/build-release" \
   --maker-key "$keys/maker-a.pub.pem" --maker-key "$keys/maker-b.pub.pem" >build-release/keys.log 2>&1 ||
   { cat build-release/keys.log; exit 1; }
 python3 tests/release/maker_key_test.py --dist build-release/dist-keys --build build-release \
-  --sim-native build/sim --keys "$keys"
+  --sim-native build/sim --keys "$keys" --unkeyed-dist build-release/dist
 
 # The gateway: the real mender and swupdate install updates through the
 # x86-64 archive's gateway/ and pelstation, each in namespaces of its own;

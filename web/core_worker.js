@@ -365,6 +365,19 @@ async function run(m) {
   post({ type: 'done', outcome, failure: link.failure });
 }
 
+// The fingerprints of the maker's keys the module was built with, as the
+// module computes them from the keys it checks against; none when it takes
+// unsigned files.
+function makerKeys(instance) {
+  const keys = [];
+  const count = instance.exports.pel_maker_key_count();
+  for (let k = 0; k < count; ++k) {
+    const text = u8(instance.exports.pel_maker_key_fingerprint(k), 64);
+    keys.push(String.fromCharCode(...text));
+  }
+  return keys;
+}
+
 // The file as the core reads it: checked, with the version it carries and
 // its number of blocks, for the page to show; and how its signature was
 // judged (0 good or none asked for, 1 missing, 2 unreadable, 3 wrong length,
@@ -413,7 +426,7 @@ self.onmessage = async (event) => {
     const response = await fetch('pelupdate.wasm');
     if (!response.ok) throw new Error('pelupdate.wasm: ' + response.status);
     module = await WebAssembly.compile(await response.arrayBuffer());
-    post({ type: 'ready' });
+    post({ type: 'ready', keys: makerKeys(await instantiate()) });
   } catch (e) {
     post({ type: 'fault', text: String(e && e.stack || e) });
   }

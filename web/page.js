@@ -157,7 +157,26 @@ function signatureRefusal(check) {
     [Signature.Foreign]: 'it is not signed by the device\'s maker, or it was changed after it was ' +
       'signed. Get the update file and its .sig file from the maker again.',
   }[check];
-  return 'This update file is not written, and the device is not touched: ' + why;
+  return 'Signature refused: this update file is not written, and the device is not touched: ' + why;
+}
+
+// What the page checks, where a person sees it before choosing a file: the
+// fingerprints of the maker's keys (as MAKER-KEYS.txt lists them), or that it
+// takes unsigned files.
+let makerKeys = [];
+function showTrust(keys) {
+  makerKeys = keys || [];
+  const trust = $('trust');
+  if (!makerKeys.length) {
+    trust.textContent = 'This page accepts unsigned update files: it checks each file\'s CRC, ' +
+      'not the maker\'s signature.';
+  } else {
+    trust.textContent = 'This page writes only update files signed by the device\'s maker. ' +
+      (makerKeys.length === 1 ? 'The maker\'s key (SHA-256 fingerprint, as MAKER-KEYS.txt lists it): '
+        : 'The maker\'s keys (SHA-256 fingerprints, as MAKER-KEYS.txt lists them): ') +
+      makerKeys.join(', ') + '.';
+  }
+  show('trust', true);
 }
 
 function fileLabel() {
@@ -167,14 +186,18 @@ function fileLabel() {
 function onChecked(m) {
   if (m.outcome === Outcome.ImageCorrupt && m.signature > Signature.Good) {
     chosen.ok = false;
-    $('file-name').textContent = chosen.name + ', refused';
+    $('file-name').textContent = chosen.name + ', signature refused';
     hint('hint', signatureRefusal(m.signature));
     updateConnect();
     return;
   }
   if (m.outcome === -1) {
     Object.assign(chosen, { ok: true, version: m.version, blocks: m.blocks });
-    $('file-name').textContent = fileLabel() + (m.signed ? ', checked, signed by the maker' : ', checked');
+    // Without the maker's keys only the CRC is checked: a .sig that came
+    // along is said to be unchecked, never taken as checked.
+    $('file-name').textContent = fileLabel() + (m.signed ? ', checked, signed by the maker'
+      : chosen.signature ? ', CRC checked; .sig not checked'
+        : ', CRC checked');
     updateConnect();
     return;
   }
@@ -543,6 +566,7 @@ function startWorker() {
     const m = event.data;
     if (m.type === 'ready') {
       workerReady = true;
+      showTrust(m.keys);
       postFile();
       updateConnect();
     } else if (m.type === 'checked') onChecked(m);

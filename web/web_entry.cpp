@@ -2,6 +2,7 @@
 // a fresh instance for every run, so the run starts from the program's own
 // starting state, and calls one of these.
 #include "image/image_signature.h"
+#include "image/maker_key_fingerprint.h"
 #include "image/update_image.h"
 #include "main/update_driver.h"
 #include "procedure/block_programming.h"
@@ -35,6 +36,21 @@ extern "C" __attribute__((export_name("pel_signature_check"))) int pel_signature
 // 1 when the page was built with the maker's keys and takes only signed files.
 extern "C" __attribute__((export_name("pel_signature_required"))) int pel_signature_required() {
     return signature_required() ? 1 : 0;
+}
+
+// The maker's keys the page was built with, so that it can show which files
+// it takes: their number (0: it takes unsigned files), and key `index`'s
+// fingerprint, 64 hex digits and a NUL, computed from the table the check
+// uses.
+extern "C" __attribute__((export_name("pel_maker_key_count"))) int pel_maker_key_count() {
+    return static_cast<int>(maker_key_count());
+}
+
+extern "C" __attribute__((export_name("pel_maker_key_fingerprint"))) const char*
+pel_maker_key_fingerprint(int index) {
+    static char text[FINGERPRINT_TEXT_LENGTH + 1];
+    maker_key_fingerprint(index < 0 ? maker_key_count() : static_cast<uint32_t>(index), text);
+    return text;
 }
 
 // What the page shows of a checked file: its version (major * 256 + minor)

@@ -4,6 +4,7 @@ update, a device that stops answering, the same update twice, the power cut
 during programming, gateway.conf missing or wrong, and the maker's signature
 of the update file."""
 import os
+import re
 
 from gateway_harness import (FILE_VERSION, FIRST_ADAPTER, OLD_VERSION, SERIALS, SLOW_BLOCK_MS,
                              STOP_BLOCK, holds, lines_for)
@@ -44,6 +45,14 @@ class EngineCases:
         inventory = gw.inventory()
         self.assertTrue(inventory == [f"pelboot_firmware={SERIALS[0]}:{FILE_VERSION}"],
                         f"the inventory says {inventory}")
+        # And what the gateway's pelstation checks: built without keys, it
+        # takes unsigned files.
+        keys = gw.inventory("pelboot_maker_keys")
+        self.assertTrue(keys == ["pelboot_maker_keys=none (unsigned update files accepted)"],
+                        f"the inventory says {keys}")
+        station = gw.inventory("pelboot_pelstation")
+        self.assertTrue(len(station) == 1 and re.fullmatch(r"pelboot_pelstation=\d+\.\d+\.\d+", station[0]),
+                        f"the inventory says {station}")
         if self.engine == "swupdate":
             with open(os.path.join(gw.root, "var/lib/pelboot/PelBoot_VQ.fwu"), "rb") as f:
                 self.assertTrue(f.read() == gw.fixture.fwu_bytes,
@@ -149,3 +158,8 @@ class EngineCases:
         self.expect_engine(status, output, success=True)
         self.expect_programmed(gw, SERIALS[0])
         self.expect_outcomes(gw, SERIALS[0], ["Completed"])
+        # The inventory names the keys the gateway's pelstation checks files
+        # against: the maker's among them, by its fingerprint.
+        keys = gw.inventory("pelboot_maker_keys")
+        self.assertTrue(f"pelboot_maker_keys={harness.fingerprint(harness.ARGS.maker_key)}" in keys
+                        and not any("none" in line for line in keys), f"the inventory says {keys}")

@@ -14,6 +14,7 @@ the device holds after the previous one.
 
 gateway_test.py sets ARGS, WORK and FIXTURE before any case runs.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -71,6 +72,14 @@ def run_tool(*cmd, **kw):
     result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
     check(result.returncode == 0, f"{' '.join(cmd)} failed ({result.returncode}):\n{result.stdout}")
     return result.stdout
+
+
+def fingerprint(key_pem):
+    """A key's fingerprint as MAKER-KEYS.txt lists it: the SHA-256 of the
+    public key's DER form (from the private key or the public one)."""
+    der = subprocess.run(["openssl", "pkey", "-in", key_pem, "-pubout", "-outform", "DER"],
+                         capture_output=True, check=True).stdout
+    return hashlib.sha256(der).hexdigest()
 
 
 def maker(name):
@@ -227,8 +236,9 @@ class Gateway:
         except FileNotFoundError:
             return 0
 
-    def inventory(self):
-        """What the inventory script tells Mender, run as Mender runs it."""
+    def inventory(self, attribute="pelboot_firmware"):
+        """What the inventory script tells Mender of `attribute`, run as
+        Mender runs it."""
         result = subprocess.run(["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
                                  SANDBOX, "sandbox", self.dir,
                                  "/usr/share/mender/inventory/mender-inventory-pelboot"],
@@ -236,7 +246,7 @@ class Gateway:
                                 timeout=30)
         check(result.returncode == 0 and result.stderr == "",
               f"the inventory script failed ({result.returncode}):\n{result.stderr}")
-        return result.stdout.splitlines()
+        return [line for line in result.stdout.splitlines() if line.split("=", 1)[0] == attribute]
 
     def run(self, engine, cut_when=None, package=None):
         """Runs the engine once; its exit status and its output. With

@@ -12,7 +12,7 @@ rerun, the rerun completes); the same update twice (the second run leaves
 both devices alone and succeeds); the power cut during programming, and the
 next boot's run; a wrong or missing gateway.conf, and a right one with CR LF
 line ends; the inventory script's lines after a complete, a failed and a
-skipped run. Signed packages: another signer's .swu refused
+skipped run, and the keys the gateway's pelstation checks files against. Signed packages: another signer's .swu refused
 (swupdate_cases.py); with Mender's verification key an unsigned artifact
 refused, a signed one installed (mender_cases.py). For Mender also its module
 timeout striking mid-update; for SWUpdate a stop of its script mid-update,
@@ -20,7 +20,7 @@ and pelstation's messages among its errors. The makers refusing a file
 pelfwu would not pass (maker_cases.py). Given a pelstation built with the
 maker's keys and one of the keys, also the maker's signature of the update
 file: a package carrying the file and its .sig is installed, one without the
-.sig fails with the device untouched.
+.sig fails with the device untouched, and the inventory names the key.
 
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...

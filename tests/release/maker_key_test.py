@@ -7,9 +7,16 @@ another key's, a file changed by one byte with its CRC made right again. A
 refused file never reaches the adapter: the simulated library's transcript
 stays empty.
 
-Usage: maker_key_test.py --dist DIR --build DIR --sim-native DIR --keys DIR
+Every program of every archive and the page's module carry exactly the two
+keys, read back from the archives (packaging/keys_carried.py, as release.sh
+runs it, and the x64 .exe asked under Wine and read for their version
+resource), the stranger's key in none, and no key at all in the release
+without keys.
+
+Usage: maker_key_test.py --dist DIR --build DIR --sim-native DIR --keys DIR --unkeyed-dist DIR
   --keys: maker-a.pem, maker-b.pem (the release's keys, private halves) and
   stranger.pem, with the public halves beside them as maker-a.pub.pem and so on.
+  --unkeyed-dist: the release of the same sources built without keys.
 """
 import argparse
 import hashlib
@@ -27,9 +34,13 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+sys.path.insert(0, os.path.join(ROOT, "packaging"))
 import e2e_harness  # noqa: E402
 import pelstation_test  # noqa: E402
+import keys_carried  # noqa: E402
 import release_test  # noqa: E402
+import targets  # noqa: E402
+from pe_file import RT_VERSION, PeFile, version_info  # noqa: E402
 from release_test import NATIVE, ShippedLinux, ShippedWindows, archive, unpack  # noqa: E402
 
 ARGS = None
@@ -223,6 +234,90 @@ class KeysListed(unittest.TestCase):
                 self.assertEqual(listed(text), expected)
 
 
+class KeysCarried(unittest.TestCase):
+    """The keys read back from the built files, not from what the build was
+    given."""
+
+    def carried(self, dist):
+        return subprocess.run([sys.executable, os.path.join(ROOT, "packaging", "keys_carried.py"), dist],
+                              capture_output=True, text=True, timeout=600)
+
+    def listed(self):
+        return [fingerprint(key("maker-a.pub.pem")), fingerprint(key("maker-b.pub.pem"))]
+
+    def test_every_program_carries_the_listed_keys(self):
+        r = self.carried(ARGS.dist)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = [line for line in r.stdout.splitlines() if not line.startswith("== ")]
+        self.assertEqual(len(lines), 3 * len(targets.targets()) + 1, r.stdout)
+        for line in lines:
+            self.assertRegex(line, r": the listed keys \((bytes|bytes, and asked)\)$")
+        self.assertEqual(sum(line.endswith("(bytes, and asked)") for line in lines), 3, r.stdout)
+
+    def test_no_other_key_in_either_release(self):
+        """The stranger's key in no program of the keyed release; none of the
+        three keys in any program of the release without keys."""
+        stranger = fingerprint(key("stranger.pub.pem"))
+        for dist, absent in ((ARGS.dist, [stranger]), (ARGS.unkeyed_dist, self.listed() + [stranger])):
+            for name in sorted(os.listdir(dist)):
+                if not name.startswith("pelupdate-"):
+                    continue
+                programs = keys_carried.members(os.path.join(dist, name))
+                self.assertGreaterEqual(len(programs), 1, name)
+                for program, data in programs:
+                    with self.subTest(f"{os.path.basename(dist)}/{name}/{program}"):
+                        found = keys_carried.keys_in_bytes(data, absent)
+                        self.assertEqual({f: at for f, at in found.items() if at}, {})
+
+    def test_windows_programs_say_their_keys(self):
+        """pelfwu.exe and pelstation.exe of the x64 archive, asked under Wine;
+        every .exe's version resource names the keys (Comments) and says
+        "maker-signed update files only" in its description."""
+        folder = tempfile.mkdtemp(prefix="pel-keys-exe-")
+        try:
+            app = unpack(archive("windows-x64.zip"), os.path.join(folder, "app"))
+            env = dict(os.environ, WINEPREFIX=ShippedWindows.prefix, WINEDEBUG="-all")
+            for program in ("pelfwu", "pelstation"):
+                with self.subTest(program):
+                    r = subprocess.run(["wine", os.path.join(app, program + ".exe"), "--version"],
+                                       capture_output=True, text=True, env=env, timeout=120)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(keys_carried.reported(r.stdout.splitlines()), self.listed(), r.stdout)
+            for target in release_test.WINDOWS_TARGETS:
+                zipped = unpack(archive(f"{target.name}.zip"), os.path.join(folder, target.name))
+                for program in ("pelupdate", "pelfwu", "pelstation"):
+                    with self.subTest(f"{target.name}/{program}.exe"):
+                        (block,) = PeFile(os.path.join(zipped, program + ".exe")).resources(RT_VERSION)
+                        strings = version_info(block)[1]
+                        self.assertEqual(strings["Comments"],
+                                         "Writes only update files signed by one of the maker's keys "
+                                         "(SHA-256 of each key's DER form): " + ", ".join(self.listed()))
+                        self.assertTrue(strings["FileDescription"].endswith(
+                            " (maker-signed update files only)"), strings["FileDescription"])
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_a_key_listed_but_not_carried_is_refused(self):
+        """The same archives beside a MAKER-KEYS.txt that lists the stranger's
+        key in place of the second: every program is refused, naming it."""
+        folder = tempfile.mkdtemp(prefix="pel-keys-listed-")
+        try:
+            for name in os.listdir(ARGS.dist):
+                if name.startswith("pelupdate-"):
+                    os.symlink(os.path.join(ARGS.dist, name), os.path.join(folder, name))
+            stranger = fingerprint(key("stranger.pub.pem"))
+            with open(os.path.join(folder, "MAKER-KEYS.txt"), "w") as f:
+                f.write(f"{self.listed()[0]} maker-a.pub.pem\n{stranger} stranger.pub.pem\n")
+            r = self.carried(folder)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            lines = [line for line in r.stdout.splitlines() if not line.startswith("== ")]
+            self.assertEqual(len(lines), 3 * len(targets.targets()) + 1, r.stdout)
+            for line in lines:
+                self.assertIn(f": does not carry {stranger}", line)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def setUpModule():
     ShippedWindows.start_prefix()
     Files.make(e2e_harness.ARGS.pelfwu)
@@ -238,8 +333,9 @@ if __name__ == "__main__":
     parser.add_argument("--build", required=True, help="the release's build folders' parent")
     parser.add_argument("--sim-native", required=True)
     parser.add_argument("--keys", required=True)
+    parser.add_argument("--unkeyed-dist", required=True, help="the release built without keys")
     ARGS, rest = parser.parse_known_args()
-    for name in ("dist", "build", "sim_native", "keys"):
+    for name in ("dist", "build", "sim_native", "keys", "unkeyed_dist"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     release_test.ARGS = ARGS
     unpacked = tempfile.mkdtemp(prefix="pel-keys-pelfwu-")

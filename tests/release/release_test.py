@@ -5,7 +5,8 @@ Windows programs under Wine with FTD2XX.DLL placed beside them, the Linux ones
 with libftd2xx.so on the loader's path). The runs, in a pseudo-terminal with
 keys typed, are the end-to-end tests' own. Beside the runs: the archives'
 layout and line ends, the manifest and version resource read back from both
-.exe, and the libraries and C library versions the Linux programs need. The
+.exe, the libraries and C library versions the Linux programs need, and that
+no program carries a maker's key. The
 targets are those of packaging/targets.txt: every archive is read, and those
 tested "host" are run here (the others in the test command's QEMU steps).
 
@@ -250,7 +251,9 @@ class LinuxArchive(Runs, unittest.TestCase):
             app = unpack(archive(f"{NATIVE.name}.tar.gz"), os.path.join(folder, "unpacked"))
             out = subprocess.run([os.path.join(app, "pelfwu"), "--version"], capture_output=True,
                                  text=True, check=True).stdout
-            self.assertEqual(out, f"pelfwu {project_version()}\n")
+            # The version, then that this release takes unsigned files.
+            self.assertEqual(out, f"pelfwu {project_version()}\n"
+                                  "maker's keys: none; unsigned update files are accepted\n")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
@@ -335,6 +338,10 @@ class WindowsArchiveContents:
                     self.assertEqual(strings["ProductName"], "pelupdate")
                     self.assertEqual(strings["OriginalFilename"], program + ".exe")
                     self.assertTrue(strings["FileDescription"])
+                    # Which files it writes, where the file's properties show it.
+                    self.assertEqual(strings["Comments"],
+                                     "Accepts unsigned update files: built without the maker's keys")
+                    self.assertNotIn("signed", strings["FileDescription"])
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
@@ -407,6 +414,53 @@ def windows_archive_class(target):
 for _target in WINDOWS_TARGETS:
     _case = windows_archive_class(_target)
     globals()[_case.__name__] = _case
+
+
+class KeysCarried(unittest.TestCase):
+    """The release without keys, read back by packaging/keys_carried.py (as
+    release.sh does): every program and the page's module found to carry no
+    key, and those that run here saying so; the same archives beside a
+    MAKER-KEYS.txt that lists a key are refused, program by program."""
+
+    def carried(self, dist):
+        return subprocess.run([sys.executable, os.path.join(ROOT, "packaging", "keys_carried.py"), dist],
+                              capture_output=True, text=True, timeout=600)
+
+    def test_no_key_in_any_program(self):
+        r = self.carried(ARGS.dist)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = [line for line in r.stdout.splitlines() if not line.startswith("== ")]
+        # Three programs an archive, and the page's module.
+        self.assertEqual(len(lines), 3 * len(targets.targets()) + 1, r.stdout)
+        for line in lines:
+            self.assertRegex(line, r": no key \((bytes|bytes, and asked)\)$")
+        self.assertIn(f"pelupdate-{project_version()}-web.zip: pelupdate.wasm: no key (bytes, and asked)",
+                      lines)
+        self.assertIn(f"{targets.archive_name(NATIVE, project_version())}: pelstation: no key "
+                      "(bytes, and asked)", lines)
+
+    def test_a_listed_key_not_carried_is_refused(self):
+        folder = tempfile.mkdtemp(prefix="pel-release-keys-")
+        try:
+            for name in os.listdir(ARGS.dist):
+                if name.startswith("pelupdate-"):
+                    os.symlink(os.path.join(ARGS.dist, name), os.path.join(folder, name))
+            key = subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519"], capture_output=True,
+                                 check=True).stdout
+            der = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"], input=key,
+                                 capture_output=True, check=True).stdout
+            listed = hashlib.sha256(der).hexdigest()
+            with open(os.path.join(folder, "MAKER-KEYS.txt"), "w") as f:
+                f.write(f"These programs write only ...\n\n{listed} maker.pub.pem\n")
+            r = self.carried(folder)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            lines = [line for line in r.stdout.splitlines() if not line.startswith("== ")]
+            self.assertEqual(len(lines), 3 * len(targets.targets()) + 1, r.stdout)
+            for line in lines:
+                self.assertIn(f": does not carry {listed}", line)
+            self.assertIn("pelupdate.wasm: does not carry " + listed + "; says it carries none", r.stdout)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 class Checksums(unittest.TestCase):

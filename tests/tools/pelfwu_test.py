@@ -607,7 +607,10 @@ class CommandLine(unittest.TestCase):
         self.assertTrue(r.stdout.startswith("Usage: pelfwu pack"))
         r = pelfwu("--version")
         self.assertEqual(r.returncode, 0)
-        self.assertRegex(r.stdout, r"^pelfwu \d+\.\d+\.\d+\n$")
+        # The version, then what this build asks of a file (the test build
+        # has no maker's keys).
+        self.assertRegex(r.stdout, r"^pelfwu \d+\.\d+\.\d+\n"
+                                   r"maker's keys: none; unsigned update files are accepted\n$")
         for args in ([], ["frobnicate"], ["info"], ["check", "a", "b"], ["pack", "-q"],
                      ["info", "--", "a", "b"], ["pack", "p.bin", "1.0", "--", "-o", "x.fwu"]):
             r = pelfwu(*args)

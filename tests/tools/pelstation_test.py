@@ -6,10 +6,13 @@ adapters (PELSIM_ADAPTERS), each with its own device, scenario, transcript
 and flash, so that one device of a batch can fail while the others complete.
 
 Usage: pelstation_test.py --pelfwu P --native EXE SIMDIR [--windows EXE DLL]
-                          [--reworded EXE] [--pty-device EXE] [CLASS...]
+                          [--reworded EXE] [--pty-device EXE] [--keyed EXE] [CLASS...]
+
+--keyed: pelstation built with the signature tests' two keys (KeyedStation).
 """
 import argparse
 import fcntl
+import hashlib
 import json
 import os
 import pty
@@ -608,6 +611,7 @@ class Cases:
             (["update", "--all", "-h"], 0, "--skip-same", None),
             (["list", "--help"], 0, "--json", None),
             (["--help"], 0, "pelstation update FILE", None),
+            (["--version"], 0, "\nmaker's keys: none; unsigned update files are accepted\n", None),
         ]
         for arguments, status, text, report in cases:
             with self.subTest(arguments):
@@ -1160,6 +1164,65 @@ class WindowsBatch(Cases, unittest.TestCase):
             self.assertRegex(line, r"^pelstation\.exe \d+ (gone|ended itself 1)$", given)
 
 
+class KeyedStation(unittest.TestCase):
+    """pelstation built with two maker's keys (the public keys of RFC 8032's
+    TEST 2 and TEST 3, tests/doubles/test_maker_keys.cpp): what --version
+    shows, and a device's run refusing a file for its signature named as
+    such."""
+    KEYS = ["3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+            "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"]
+
+    def setUp(self):
+        if not ARGS.keyed:
+            self.fail("no --keyed build given")
+
+    def test_version_shows_the_keys(self):
+        r = subprocess.run([ARGS.keyed, "--version"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Each fingerprint is the SHA-256 of the key's DER form, as
+        # MAKER-KEYS.txt lists it.
+        prints = [hashlib.sha256(bytes.fromhex("302a300506032b6570032100" + k)).hexdigest()
+                  for k in self.KEYS]
+        self.assertRegex(r.stdout, r"^pelstation \d+\.\d+\.\d+\n")
+        self.assertEqual(r.stdout.split("\n", 1)[1],
+                         "maker's keys: 2; update files must be signed by one of them "
+                         "(SHA-256 of each key's DER form):\n" + "".join(f"  {p}\n" for p in prints))
+
+    def test_device_run_names_a_signature_refusal(self):
+        """A device's run (the child, as a batch starts it) given a file
+        whose signature does not hold, as when the .sig is replaced after
+        the batch checked it: its end is SignatureRefused, not a damaged
+        file's ImageCorrupt, and nothing is written."""
+        build = Native()
+        for what, signature, outcome in [("another key's signature", bytes(range(64)), "SignatureRefused"),
+                                         ("no signature", None, "SignatureRefused"),
+                                         ("a damaged file", bytes(range(64)), "ImageCorrupt")]:
+            with self.subTest(what):
+                folder = prepare([("PEL001", HEALTHY)])
+                try:
+                    with open(os.path.join(folder, "fw.fwu"), "rb") as f:
+                        content = bytearray(f.read())
+                    crc = f"{content[-2]:02X}{content[-1]:02X}"
+                    if outcome == "ImageCorrupt":
+                        content[0] ^= 1
+                        with open(os.path.join(folder, "fw.fwu"), "wb") as f:
+                            f.write(content)
+                    if signature is not None:
+                        with open(os.path.join(folder, "fw.fwu.sig"), "wb") as f:
+                            f.write(signature)
+                    r = subprocess.run([ARGS.keyed, "--device", "PEL001", "--crc", crc, "fw.fwu"],
+                                       cwd=folder, env=build.env(folder), stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=60)
+                    ends = [line for line in r.stdout.splitlines() if line.startswith("@end ")]
+                    self.assertEqual(len(ends), 1, r.stdout)
+                    self.assertEqual(ends[0].split()[1], outcome, r.stdout)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertFalse(any(c[:1] == ["FT_Write"] for c in
+                                         Batch(0, "", "", folder, 0).transcript("adapter0.txt")))
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -1170,6 +1233,7 @@ def main():
                         help="pelstation whose child rewords its console text")
     parser.add_argument("--pty-device", metavar="EXE",
                         help="the device model at a pseudo-terminal, for the ftdi_sio way")
+    parser.add_argument("--keyed", metavar="EXE", help="pelstation built with two maker's keys")
     parser.add_argument("classes", nargs="*", default=["NativeBatch"])
     ARGS = parser.parse_args()
     # The programs run in folders of their own.
@@ -1179,6 +1243,8 @@ def main():
         ARGS.reworded = os.path.abspath(ARGS.reworded)
     if ARGS.pty_device:
         ARGS.pty_device = os.path.abspath(ARGS.pty_device)
+    if ARGS.keyed:
+        ARGS.keyed = os.path.abspath(ARGS.keyed)
     if ARGS.windows:
         ARGS.windows = [os.path.abspath(p) for p in ARGS.windows]
     suite = unittest.TestSuite()
@@ -1192,7 +1258,8 @@ def main():
     worker_argv = [sys.argv[0], "--pelfwu", ARGS.pelfwu, "--native", *ARGS.native,
                    *(["--windows", *ARGS.windows] if ARGS.windows else []),
                    *(["--reworded", ARGS.reworded] if ARGS.reworded else []),
-                   *(["--pty-device", ARGS.pty_device] if ARGS.pty_device else [])]
+                   *(["--pty-device", ARGS.pty_device] if ARGS.pty_device else []),
+                   *(["--keyed", ARGS.keyed] if ARGS.keyed else [])]
     sys.exit(0 if parallel_cases.run(suite, sys.modules[__name__], worker_argv) else 1)
 
 

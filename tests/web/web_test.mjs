@@ -258,7 +258,24 @@ async function updateByKeyboard(t, page, folder) {
 }
 
 const SIG = 'PelBoot_VQ.fwu.sig';
+
+// A key's fingerprint as MAKER-KEYS.txt lists it: the SHA-256 of its DER form.
+function fingerprint(keyName) {
+  const der = crypto.createPublicKey(fs.readFileSync(path.join(args.keys, keyName)))
+    .export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(der).digest('hex');
+}
+
 const KEYED_CASES = [
+  ['the page shows the fingerprints of the keys its module checks against', async (t) => {
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await page.waitForSelector('#trust', { state: 'visible', timeout: 15000 });
+      assert.equal(await page.textContent('#trust'), 'This page writes only update files signed by the ' +
+        'device\'s maker. The maker\'s keys (SHA-256 fingerprints, as MAKER-KEYS.txt lists them): ' +
+        `${fingerprint('maker-a.pem')}, ${fingerprint('maker-b.pem')}.`);
+    } finally { await context.close(); }
+  }],
   ['a file signed by the maker, chosen with its .sig: checked as signed, and written', async (t) => {
     const folder = tempDir('pelweb-');
     await t.device.power('', folder);
@@ -299,9 +316,10 @@ const KEYED_CASES = [
         await chooseFiles(page, folder, [['PelBoot_VQ.fwu', file], ...(sig ? [[SIG, sig]] : [])]);
         await page.waitForSelector('#hint', { state: 'visible', timeout: 15000 });
         const hintText = await page.textContent('#hint');
-        assert.match(hintText, /^This update file is not written, and the device is not touched: /, what);
+        // Named a signature refusal, never a damaged file.
+        assert.match(hintText, /^Signature refused: this update file is not written, and the device is not touched: /, what);
         assert.match(hintText, sentence, what);
-        assert.match(await page.textContent('#file-name'), /, refused$/, what);
+        assert.match(await page.textContent('#file-name'), /, signature refused$/, what);
         assert.ok(await page.isDisabled('#connect'), `${what}: Connect stays off`);
         assert.ok(!(await page.isVisible('#run')), `${what}: no run`);
         assert.deepEqual(t.wire.opens, [], `${what}: no port opened`);
@@ -331,6 +349,25 @@ const KEYED_CASES = [
 
 // The page's own faults and offers, beyond the console's text.
 const PAGE_CASES = [
+  ['built without the maker\'s keys: says it takes unsigned files, and a .sig given is not called checked', async (t) => {
+    await t.device.power('', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url);
+    try {
+      await page.waitForSelector('#trust', { state: 'visible', timeout: 15000 });
+      assert.equal(await page.textContent('#trust'), 'This page accepts unsigned update files: it ' +
+        'checks each file\'s CRC, not the maker\'s signature.');
+      const sig = Buffer.alloc(64, 7);
+      await page.setInputFiles('#file-input', [['PelBoot_VQ.fwu', FILE], ['PelBoot_VQ.fwu.sig', sig]].map(([name, bytes]) => {
+        const p = path.join(t.folder, name);
+        fs.writeFileSync(p, bytes);
+        return p;
+      }));
+      await page.waitForSelector('#connect:not([disabled])', { timeout: 15000 });
+      assert.equal(await page.textContent('#file-name'), 'PelBoot_VQ.fwu (version 2.0), CRC checked; ' +
+        '.sig not checked');
+      await look(t, page, 'unsigned-accepted');
+    } finally { await context.close(); }
+  }],
   ['no Web Serial in the browser: the browsers that work are named', async (t) => {
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, {},
       'delete Navigator.prototype.serial;');
@@ -362,7 +399,7 @@ const PAGE_CASES = [
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, { granted: true, chooserCancels: true });
     try {
       await page.waitForSelector('#connect:not([disabled])');
-      assert.match(await page.textContent('#file-name'), /PelBoot_VQ\.fwu, published with this page \(version 2\.0\), checked/);
+      assert.match(await page.textContent('#file-name'), /PelBoot_VQ\.fwu, published with this page \(version 2\.0\), CRC checked$/);
       assert.match(await page.textContent('#port-name'), /FTDI adapter \(0403:6001\)/);
       await page.click('#connect');
       await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'));

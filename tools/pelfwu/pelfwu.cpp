@@ -16,6 +16,7 @@
 #include "image/ed25519.h"
 #include "image/file_layout.h"
 #include "image/image_signature.h"
+#include "image/maker_key_fingerprint.h"
 #include "maker_key.h"
 
 namespace {
@@ -641,6 +642,21 @@ int verify(const std::vector<std::string>& args) {
     return OK;
 }
 
+// The keys the programs of this build check update files against, as
+// --version shows them.
+std::string maker_keys_text() {
+    const uint32_t count = maker_key_count();
+    if (count == 0) return "maker's keys: none; unsigned update files are accepted\n";
+    std::string text = format("maker's keys: %u; update files must be signed by one of them "
+                              "(SHA-256 of each key's DER form):\n", static_cast<unsigned>(count));
+    for (uint32_t k = 0; k < count; ++k) {
+        char fingerprint[FINGERPRINT_TEXT_LENGTH + 1];
+        maker_key_fingerprint(k, fingerprint);
+        text += std::string("  ") + fingerprint + "\n";
+    }
+    return text;
+}
+
 int check(const std::string& path) {
     std::vector<uint8_t> file;
     Input opened;
@@ -660,7 +676,7 @@ int run(const std::vector<std::string>& args) {
         return OK;
     }
     if (command == "--version") {
-        write_text(stdout, std::string("pelfwu ") + PELFWU_VERSION + "\n");
+        write_text(stdout, std::string("pelfwu ") + PELFWU_VERSION + "\n" + maker_keys_text());
         return OK;
     }
     if (command == "pack") return pack(args);

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "image/maker_key_fingerprint.h"
 #include "station_batch.h"
 #include "station_device.h"
 #include "station_os.h"
@@ -23,6 +24,7 @@ const char USAGE[] =
     "       pelstation update FILE (--adapter SERIAL... | --all) [--yes] [--skip-same]\n"
     "                  [--report PATH] [--json] [--log-dir DIR] [--dry-run]\n"
     "                  [--match TEXT]\n"
+    "       pelstation --version\n"
     "\n"
     "  list            every FTDI adapter: serial number, description, how it is\n"
     "                  reached, USB location, and whether another program holds it\n"
@@ -38,6 +40,8 @@ const char USAGE[] =
     "  --log-dir DIR   each device's whole transcript in DIR/SERIAL-TIME.log\n"
     "  --dry-run       name the devices a run would update, having checked the\n"
     "                  file and the report; no device is touched\n"
+    "  --version       the version, and the maker's keys whose signature a file\n"
+    "                  needs (or that unsigned files are accepted)\n"
     "\n"
     "  pelstation list --help and pelstation update --help tell more; \"--\" ends\n"
     "  the options; --report=PATH (so every option with a value) takes any PATH.\n"
@@ -45,6 +49,25 @@ const char USAGE[] =
     "exit status: 0 every device completed or was skipped, 1 a device failed or\n"
     "was stopped, 2 bad usage or the file missing or damaged, 3 no adapter (or\n"
     "two with one serial number) matched a choice\n";
+
+// The version and what this build asks of an update file: the maker's keys'
+// fingerprints, or that it takes unsigned files.
+int show_version() {
+    std::printf("pelstation %s\n", PELSTATION_VERSION);
+    const uint32_t count = maker_key_count();
+    if (count == 0) {
+        std::printf("maker's keys: none; unsigned update files are accepted\n");
+        return STATUS_DONE;
+    }
+    std::printf("maker's keys: %u; update files must be signed by one of them (SHA-256 of each "
+                "key's DER form):\n", static_cast<unsigned>(count));
+    for (uint32_t k = 0; k < count; ++k) {
+        char fingerprint[FINGERPRINT_TEXT_LENGTH + 1];
+        maker_key_fingerprint(k, fingerprint);
+        std::printf("  %s\n", fingerprint);
+    }
+    return STATUS_DONE;
+}
 
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "pelstation: %s\n\n%s", message.c_str(), USAGE);
@@ -223,6 +246,7 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             return STATUS_DONE;
         }
+        if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return show_version();
         return usage_error(argc < 2 ? "no command given"
                                     : std::string("unknown command ") + argv[1]);
     } catch (const std::exception& e) {

@@ -52,7 +52,7 @@ struct Device {
     bool erase_ok;
     bool ended;
     bool end_line_seen;
-    char outcome[16];
+    char outcome[24];
     unsigned judged, resent;
     char path[64];
     char start_time[32];
@@ -147,7 +147,7 @@ void child_line(int index, const char* line, const BatchOptions& options) {
     Device& d = devices[index];
     if (line[0] != CHILD_LINE_MARK) return;
     int v[4];
-    char outcome[16], path[64];
+    char outcome[24], path[64];
     unsigned judged, resent, number, count;
     if (std::sscanf(line + 1, "versions %d %d %d %d", &v[0], &v[1], &v[2], &v[3]) == 4) {
         std::memcpy(d.version, v, sizeof v);
@@ -176,7 +176,7 @@ void child_line(int index, const char* line, const BatchOptions& options) {
     } else if (std::sscanf(line + 1, "refused %u %u", &number, &count) == 2) {
         ++d.judged;
         if (d.percent < 0) d.percent = 0;  // a refused first block: 0 % all the same
-    } else if (std::sscanf(line + 1, "end %15s %u %u %63s", outcome, &judged, &resent, path) == 4) {
+    } else if (std::sscanf(line + 1, "end %23s %u %u %63s", outcome, &judged, &resent, path) == 4) {
         std::snprintf(d.outcome, sizeof d.outcome, "%s", outcome);
         d.judged = judged;
         d.resent = resent;

@@ -8,6 +8,7 @@
 
 #include "adapter/adapter_choice.h"
 #include "image/file_layout.h"
+#include "image/image_signature.h"
 #include "image/update_image.h"
 #include "link/device_link.h"
 #include "main/update_driver.h"
@@ -81,13 +82,19 @@ int device_run(const char* serial, const char* file, uint16_t crc) {
             link_close();
         }
     }
+    // A file refused for its signature alone is named so in the record:
+    // pelupdate's "Hex-file error." would send a technician after a damaged
+    // file rather than after the maker's signature.
+    const bool signature_refused =
+        outcome == UpdateOutcome::ImageCorrupt && image_signature != SignatureCheck::Good;
     // The answer never came because the batch was stopped: nothing was
     // declined.
     if (outcome == UpdateOutcome::Declined && device_prompt_given_up()) {
         outcome = UpdateOutcome::UserAbort;
     }
     const char* path = adapter_opened_path();
-    std::printf("%c" "end %s %u %u %s\n", CHILD_LINE_MARK, outcome_name(outcome),
+    std::printf("%c" "end %s %u %u %s\n", CHILD_LINE_MARK,
+                signature_refused ? "SignatureRefused" : outcome_name(outcome),
                 static_cast<unsigned>(device_key_tests()), static_cast<unsigned>(block_failures),
                 path[0] != '\0' ? path : "-");
     std::fflush(stdout);
