@@ -2,10 +2,11 @@
 // library, so that every target (Windows, Linux, the browser's module) checks
 // signatures with the same well-kept code. It accepts no signature that
 // OpenSSL 3 rejects, and refuses more:
-// - a non-canonical S (S >= L) or R, as OpenSSL does;
-// - R + small-order point: the equation must hold exactly, [S]B = R + [k]A,
-//   not only after multiplying by the cofactor (which the standard library's
-//   verify() allows and OpenSSL does not);
+// - a non-canonical S (S >= L) or R, and an R or public key that is no point
+//   of the curve, as OpenSSL does; a non-canonical public key too;
+// - a signature whose equation holds only once multiplied by the cofactor:
+//   [S]B = R + [k]A must hold exactly, as OpenSSL checks it (the standard
+//   library's verify() takes the cofactored form);
 // - a public key or an R of small order (the identity included), which
 //   OpenSSL takes: with such a key a signature says nothing of who made it.
 const std = @import("std");
