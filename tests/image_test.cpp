@@ -190,6 +190,30 @@ TEST_F(ImageLoad, LineEndAndEndOfFileBytesArriveUnchanged) {
     EXPECT_EQ(Bytes(image_block(0), image_block(0) + payload.size()), payload);
 }
 
+// A second file in the same process (the page is given another one) never
+// carries the first one's bytes past its own end into its last block.
+TEST_F(ImageLoad, ShorterFileAfterALongerOneReadsZeroPastItsEnd) {
+    write_file(make_update_file(Bytes(3000, 0xA5), 1, 0));
+    ASSERT_FALSE(image_load().has_value());
+    const Bytes shorter = make_update_file(Bytes(700, 0x5A), 2, 0);
+    write_file(shorter);
+    ASSERT_FALSE(image_load().has_value());
+    EXPECT_EQ(update_image.length, shorter.size());
+    // Its second and last block: the payload's last 188 bytes, the trailer,
+    // then zero bytes.
+    Bytes expected(shorter.begin() + 512, shorter.end());
+    expected.resize(512, 0);
+    EXPECT_EQ(Bytes(image_block(512), image_block(512) + 512), expected);
+    for (size_t i = shorter.size(); i < sizeof update_image.bytes; ++i) {
+        ASSERT_EQ(update_image.bytes[i], 0) << i;
+    }
+
+    // A file that cannot be read leaves nothing of the one before either.
+    write_file(Bytes(5, 0x77));
+    EXPECT_EQ(image_load(), UpdateOutcome::ImageCorrupt);
+    for (size_t i = 5; i < sizeof update_image.bytes; ++i) ASSERT_EQ(update_image.bytes[i], 0) << i;
+}
+
 TEST_F(ImageLoad, CapacityAndBeyond) {
     // Exactly the capacity: read whole and valid.
     Bytes file = make_update_file(counting_payload(IMAGE_CAPACITY - 4), 9, 8);

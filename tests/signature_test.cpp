@@ -5,6 +5,7 @@
 #include <string>
 
 #include "doubles/fake_adapter.h"
+#include "ed25519_edge_vectors.h"
 #include "ed25519_sign.h"
 #include "image/ed25519.h"
 #include "image/image_signature.h"
@@ -120,6 +121,17 @@ TEST(Ed25519, RefusesWhatAStrictVerifierRefuses) {
     trivial[0] = 1;
     EXPECT_FALSE(verifies(identity, message, trivial)) << "identity key";
     EXPECT_FALSE(verifies(Bytes(32, 0), message, Bytes(64, 0))) << "all zero";
+}
+
+// The edge cases of "Taming the many EdDSAs": never one that OpenSSL 3
+// refuses (ed25519_openssl_test.cpp asks OpenSSL itself), nor a small-order
+// key or R.
+TEST(Ed25519, EdgeCasesNeverLooserThanOpenSsl) {
+    for (const EdgeVector& v : EDGE_VECTORS) {
+        EXPECT_EQ(verifies(hex(v.public_key), hex(v.message), hex(v.signature)), v.verifier_accepts)
+            << v.what;
+        EXPECT_TRUE(v.openssl_accepts || !v.verifier_accepts) << v.what;
+    }
 }
 
 // The signature of `file` by RFC 8032's key `index`.

@@ -57,7 +57,7 @@ const OFFERED_BY = 'Current Google Chrome, Microsoft Edge, Opera and Chromium of
 
 function checkBrowser() {
   if (!window.isSecureContext) {
-    unsupported('This page must be opened over https:// or from this computer (http://localhost): ' +
+    unsupported('This page must be opened over https:// or from this computer (http://127.0.0.1): ' +
       'start it with the launcher that came with it.');
     return false;
   }

@@ -13,6 +13,7 @@
 #include "adapter/d2xx_fallback.h"
 #include "adapter/usb_fs.h"
 #include "adapter/vendor_claim.h"
+#include "image/maker_keys.h"
 #include "platform/dynlib.h"
 
 #ifdef _WIN32
@@ -83,7 +84,9 @@ bool resolve(void* library, const char* name, Fn& entry) {
 bool load_library() {
     if (load_tried) return loaded;
     load_tried = true;
-    void* library = dynlib_open_d2xx();
+    // A build with the maker's keys takes the library from the system's folder
+    // only: one beside the program could write any file it is handed.
+    void* library = dynlib_open_d2xx(MAKER_KEY_COUNT > 0);
     if (library == nullptr) return false;
     loaded = resolve(library, "FT_Open", entries.open) &&
              resolve(library, "FT_Close", entries.close) &&

@@ -1,6 +1,8 @@
 // Loading and checking the update file.
 #include "image/update_image.h"
 
+#include <cstring>
+
 #include "image/image_signature.h"
 #include "platform/file_read.h"
 
@@ -12,6 +14,10 @@ PhaseEnd image_load() {
     uint32_t got = 0;
     const FileRead read = file_read(IMAGE_FILE_NAME, update_image.bytes, IMAGE_CAPACITY, &got);
     update_image.length = got;
+    // The last block is sent whole: past the file's end it carries zero
+    // bytes, never what an earlier file left there (the page loads one file
+    // after another in the same module).
+    std::memset(update_image.bytes + got, 0, sizeof update_image.bytes - got);
 
     // A name that is no regular file (a folder, a FIFO, a device) is as good
     // as missing: nothing was read from it. A file whose read broke off

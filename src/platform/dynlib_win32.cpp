@@ -1,6 +1,8 @@
 // FTD2XX.DLL, searched for in the program's own folder and the system folder
-// only. The current directory is the folder that holds the update file, and a
-// DLL lying there must never be loaded.
+// only, or in the system folder alone. The current directory is the folder
+// that holds the update file, and a DLL lying there must never be loaded; a
+// program that checks signatures takes none from its own folder either,
+// which technicians are told may be the update file's.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -14,10 +16,10 @@ namespace {
 const wchar_t LIBRARY_NAME[] = L"FTD2XX.DLL";
 
 // Older systems without the restricted search flags: load by full path from
-// the same two folders instead.
-HMODULE load_by_full_path() {
+// the same folders instead.
+HMODULE load_by_full_path(bool system_folder_only) {
     wchar_t path[MAX_PATH + 16];
-    const DWORD app_length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const DWORD app_length = system_folder_only ? 0 : GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (app_length > 0 && app_length < MAX_PATH) {
         wchar_t* slash = std::wcsrchr(path, L'\\');
         if (slash != nullptr) {
@@ -35,13 +37,15 @@ HMODULE load_by_full_path() {
 
 }  // namespace
 
-void* dynlib_open_d2xx() {
+void* dynlib_open_d2xx(bool system_folder_only) {
     // A missing DLL or one of its dependencies must not raise a dialog.
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    HMODULE library = LoadLibraryExW(
-        LIBRARY_NAME, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    const DWORD folders = system_folder_only
+                              ? LOAD_LIBRARY_SEARCH_SYSTEM32
+                              : LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    HMODULE library = LoadLibraryExW(LIBRARY_NAME, nullptr, folders);
     if (library == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-        library = load_by_full_path();
+        library = load_by_full_path(system_folder_only);
     }
     SetErrorMode(previous);
     return reinterpret_cast<void*>(library);

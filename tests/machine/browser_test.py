@@ -70,7 +70,7 @@ class BrowserInMachine(MachineTest):
         policy_file = os.path.join(cls.host_work, "serial-policy.json")
         policy = {"SerialAllowUsbDevicesForUrls": [
             {"devices": [{"vendor_id": 0x0403, "product_id": 0x6001}],
-             "urls": [f"http://localhost:{PAGE_PORT}"]}]}
+             "urls": [f"http://127.0.0.1:{PAGE_PORT}"]}]}
         with open(policy_file, "w") as f:
             json.dump(policy, f)
         return (), [(policy_file, "/etc/serial-policy.json")]

@@ -5,7 +5,9 @@ each given files signed by either key (by the archive's own pelfwu and by
 OpenSSL), and files they must refuse: no signature, one of 63 or 65 bytes,
 another key's, a file changed by one byte with its CRC made right again. A
 refused file never reaches the adapter: the simulated library's transcript
-stays empty.
+stays empty. The .exe takes FTD2XX.DLL from the system folder only: the
+simulated library is there, and beside the .exe lies a file of that name
+that is no library.
 
 Every program of every archive and the page's module carry exactly the two
 keys, read back from the archives (packaging/keys_carried.py, as release.sh
@@ -44,6 +46,7 @@ from pe_file import RT_VERSION, PeFile, version_info  # noqa: E402
 from release_test import NATIVE, ShippedLinux, ShippedWindows, archive, unpack  # noqa: E402
 
 ARGS = None
+DECOY = None  # beside the keyed .exe in FTD2XX.DLL's place: no library
 SIG = "PelBoot_VQ.fwu.sig"
 
 
@@ -134,8 +137,15 @@ class LinuxUpdater(Updater, unittest.TestCase):
     build = ShippedLinux()
 
 
+class KeyedWindows(ShippedWindows):
+    """pelupdate.exe of the keyed release, with the decoy beside it."""
+
+    def dll(self):
+        return DECOY
+
+
 class WindowsUpdater(Updater, unittest.TestCase):
-    build = ShippedWindows(next(t for t in release_test.WINDOWS_TARGETS if t.name == "windows-x64"))
+    build = KeyedWindows(next(t for t in release_test.WINDOWS_TARGETS if t.name == "windows-x64"))
 
 
 class Station:
@@ -197,8 +207,7 @@ class WindowsStation(Station, unittest.TestCase):
         windows = unpack(archive("windows-x64.zip"), os.path.join(folder, "windows"))
         pelstation_test.ARGS = argparse.Namespace(
             pelfwu=e2e_harness.ARGS.pelfwu,
-            windows=[os.path.join(windows, "pelstation.exe"),
-                     os.path.join(ARGS.build, "windows-x64", "sim", "FTD2XX.DLL")])
+            windows=[os.path.join(windows, "pelstation.exe"), DECOY])
         pelstation_test.Windows.prefix = ShippedWindows.prefix
         return pelstation_test.Windows()
 
@@ -319,7 +328,15 @@ class KeysCarried(unittest.TestCase):
 
 
 def setUpModule():
+    global DECOY
     ShippedWindows.start_prefix()
+    # A build with keys takes the vendor's library from the system folder
+    # only, never from its own, which may be the update file's.
+    shutil.copy(os.path.join(ARGS.build, "windows-x64", "sim", "FTD2XX.DLL"),
+                os.path.join(ShippedWindows.prefix, "drive_c", "windows", "system32", "FTD2XX.DLL"))
+    DECOY = os.path.join(ShippedWindows.prefix, "decoy-FTD2XX.DLL")
+    with open(DECOY, "wb") as f:
+        f.write(b"not a library: a program built with keys never loads it\n")
     Files.make(e2e_harness.ARGS.pelfwu)
 
 

@@ -49,6 +49,15 @@ RECORD_FIELDS = {"schema", "run", "host", "time", "serial", "adapter_path", "loc
 SILENCE_LIMIT_S = 15  # three times the longest wait the procedure arms
 
 
+def crc16(data, crc=0x56A8):
+    """The update file's CRC-16 (polynomial 0x1021, seed 0x56A8)."""
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
 class Batch:
     def __init__(self, status, out, err, folder, seconds):
         self.status, self.out, self.err = status, out, err
@@ -692,6 +701,137 @@ def fake_sysfs(root, devices):
 class NativeBatch(Cases, unittest.TestCase):
     build = Native()
     Native.stops = ("SIGTERM", "SIGQUIT", "SIGHUP", "Ctrl+C", "Ctrl+\\")
+
+    def test_child_writes_only_the_file_its_parent_checked(self):
+        """A batch's child is given the SHA-256 of the file its parent
+        checked: another file is refused before the device is touched, even
+        one whose CRC is the same. (The child started by hand, its answer on
+        a pipe of the test's own: natively. Every Windows batch passes the
+        digest to its children.)"""
+        folder = self.folder([("PEL001", HEALTHY)])
+        with open(os.path.join(folder, "fw.fwu"), "rb") as f:
+            data = f.read()
+        checked = hashlib.sha256(data).hexdigest()
+        # CRC-16's polynomial (x^16 + x^12 + x^5 + 1) added to the payload at a
+        # byte boundary leaves the CRC as it was.
+        other = bytearray(data)
+        for i, b in enumerate(b"\x01\x10\x21"):
+            other[100 + i] ^= b
+        self.assertEqual(crc16(bytes(other[:-2])), int.from_bytes(other[-2:], "big"))
+        self.assertEqual(crc16(data[:-2]), int.from_bytes(data[-2:], "big"))
+        with open(os.path.join(folder, "other.fwu"), "wb") as f:
+            f.write(other)
+        for name, outcome in (("other.fwu", "ImageCorrupt"), ("fw.fwu", "Completed")):
+            with self.subTest(name):
+                # The parent's answer, Y, on a pipe that stays open: its end
+                # would be a stop.
+                answer, given = os.pipe()
+                os.write(given, b"Y")
+                try:
+                    proc = subprocess.Popen(
+                        self.build.command(folder) + ["--device", "PEL001", "--sha256", checked,
+                                                      name],
+                        cwd=folder, env=self.build.env(folder), stdin=answer,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    os.close(answer)
+                    out, _ = proc.communicate(timeout=120)
+                finally:
+                    os.close(given)
+                ends = [line for line in out.decode().splitlines() if line.startswith("@end ")]
+                self.assertEqual([e.split()[1] for e in ends], [outcome], out)
+        # The other file never reached the device: only the checked one's
+        # run is in its transcript.
+        self.assertEqual(Batch(0, "", "", folder, 0).flash("adapter0.txt")[:len(PAYLOAD)], PAYLOAD)
+        writes = [c for c in Batch(0, "", "", folder, 0).transcript("adapter0.txt")
+                  if c[:2] == ["FT_Write", "n=512"]]
+        self.assertEqual(len(writes), BLOCKS)
+
+    def test_names_from_the_adapter_are_neither_paths_nor_terminal_controls(self):
+        """A serial number and a description from the adapter's EEPROM that
+        hold "../", an escape sequence and bytes past ASCII: the transcript
+        stays in --log-dir under a name of the safe alphabet, the terminal is
+        shown them escaped, and the records keep them as read. (Natively, as
+        the other names of bytes past ASCII: a Windows child is handed its
+        serial number through the system's code page.)"""
+        serial = b"../\x1b[31m\x9bX"
+        description = b"Bench\x1b]0;owned\x07\xc2\x9b2J"
+        folder = self.folder([("PEL001", HEALTHY)])
+        with open(os.path.join(folder, "adapters.txt"), "wb") as f:
+            f.write(serial + b" adapter0.txt " + description + b"\n")
+        os.makedirs(os.path.join(folder, "logs", "inner"))
+        b = run(self.build, os.path.join(folder), "update", "fw.fwu", "--all", "--yes", "--log-dir",
+                os.path.join("logs", "inner"), "--report", "report.jsonl")
+        self.assertEqual(b.status, 0, b.err)
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, "logs"))), ["inner"])
+        names = os.listdir(os.path.join(folder, "logs", "inner"))
+        self.assertEqual(len(names), 1, names)
+        self.assertRegex(names[0], r"^%2E%2E%2F%1B%5B31m%9BX-\d{8}T\d{6}Z\.log$")
+        for text in (b.err.encode(),):
+            self.assertNotIn(b"\x1b", text)
+            self.assertNotIn(b"\x9b", text)
+            self.assertIn(rb"../\x1B[31m\x9BX", text)
+        record = json.loads(b.report().decode())
+        self.assertEqual(record["serial"], serial.decode("utf-8", "replace"))
+        listed = run(self.build, folder, "list")
+        self.assertEqual(listed.status, 0, listed.err)
+        self.assertNotIn("\x1b", listed.out)
+        self.assertIn(r"../\x1B[31m\x9BX", listed.out)
+        self.assertIn(r"Bench\x1B]0;owned\x07\xC2\x9B2J", listed.out)
+        self.assertEqual(json.loads(run(self.build, folder, "list", "--json").out)["description"],
+                         description.decode("utf-8", "replace"))
+
+    def test_links_planted_in_shared_folders_are_never_followed(self):
+        """In a folder others can write to, a link where pelstation makes a
+        file (the probe of --log-dir, whose name holds the process id; a
+        transcript, whose name holds the serial number and the time; the
+        report) leads nowhere: the file it points to is left as it was."""
+        folder = self.folder([("PEL001", HEALTHY)])
+        precious = os.path.join(folder, "precious.txt")
+        with open(precious, "w") as f:
+            f.write("precious\n")
+        shared = os.path.join(folder, "shared")
+        os.mkdir(shared)
+
+        def plant_probe():
+            pid = os.getpid()  # the program's, after exec
+            for name in (f".pelstation-{pid}.probe", f".pelstation-{pid}-0.probe"):
+                os.symlink(precious, os.path.join(shared, name))
+        # The probe: a link at its name is passed over.
+        began = time.monotonic()
+        proc = subprocess.Popen(self.build.command(folder) + [
+            "update", "fw.fwu", "--all", "--dry-run", "--log-dir", "shared"], cwd=folder,
+            env=self.build.env(folder), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, preexec_fn=plant_probe)
+        b = finish(proc, folder, began)
+        self.assertEqual(b.status, 0, b.err)
+        with open(precious) as f:
+            self.assertEqual(f.read(), "precious\n")
+        for name in os.listdir(shared):
+            os.unlink(os.path.join(shared, name))
+
+        # The transcripts: links at every name the next seconds may give.
+        now = time.time()
+        for t in range(int(now), int(now) + 60):
+            stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(t))
+            os.symlink(precious, os.path.join(shared, f"PEL001-{stamp}.log"))
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--log-dir", "shared")
+        self.assertEqual(b.status, 1, b.err)
+        self.assertRegex(b.err, r"shared/PEL001-\d{8}T\d{6}Z\.log: cannot be written")
+        with open(precious) as f:
+            self.assertEqual(f.read(), "precious\n")
+
+        # The report: refused, saying why, before any device is touched.
+        os.symlink(precious, os.path.join(shared, "report.jsonl"))
+        writes = len(Batch(0, "", "", folder, 0).transcript("adapter0.txt"))
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report",
+                os.path.join("shared", "report.jsonl"))
+        self.assertEqual(b.status, 2, b.err)
+        self.assertIn("shared/report.jsonl: the report cannot be opened for writing (it is a "
+                      "symbolic link, which pelstation does not follow; name the file itself); "
+                      "no device was touched", b.err)
+        self.assertEqual(len(Batch(0, "", "", folder, 0).transcript("adapter0.txt")), writes)
+        with open(precious) as f:
+            self.assertEqual(f.read(), "precious\n")
 
     def two_port_adapter_on_ftdi_sio(self):
         """The folder of a two-port adapter (an FT2232, serial FTX1) that

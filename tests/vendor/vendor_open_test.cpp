@@ -25,6 +25,7 @@ bool fs_usable = true;
 bool claim_free = true;
 FT_STATUS library_status = FT_OK;  // what the library's list and open return
 std::vector<std::string> calls;
+std::vector<bool> library_loads;  // each load of the library: from the system folder only?
 
 FT_STATUS fake_open(int, FT_HANDLE* h) {
     calls.push_back("FT_Open");
@@ -59,13 +60,27 @@ bool vendor_claim() {
 }
 void vendor_unclaim() { calls.push_back("unclaim"); }
 const D2xxFallback* d2xx_fallback() { return nullptr; }
-void* dynlib_open_d2xx() { return &calls; }
+void* dynlib_open_d2xx(bool system_folder_only) {
+    library_loads.push_back(system_folder_only);
+    return &calls;
+}
 void* dynlib_symbol(void*, const char* name) {
     if (std::strcmp(name, "FT_Open") == 0) return address(fake_open);
     if (std::strcmp(name, "FT_CreateDeviceInfoList") == 0) return address(fake_list);
     if (std::strcmp(name, "FT_SetLatencyTimer") == 0) return nullptr;
     if (std::strcmp(name, "FT_OpenEx") == 0) return address(fake_open_ex);
     return address(fake_handle);  // the others are not called here
+}
+
+// This test's build has two maker's keys (doubles/test_maker_keys.cpp): the
+// library is asked for from the system's folder only, once.
+TEST(VendorOpen, LibraryFromTheSystemFolderOnlyWhenBuiltWithKeys) {
+    fs_usable = true;
+    claim_free = false;
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_Open(0, &h), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(FT_Open(0, &h), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(library_loads, std::vector<bool>{true});
 }
 
 TEST(VendorOpen, OnlyWhereItCannotCrashAndWithTheClaim) {

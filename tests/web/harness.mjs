@@ -68,7 +68,7 @@ export function serve(folder, port = 0) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: proc.stdout });
     lines.on('line', (line) => {
-      const m = /(http:\/\/localhost:\d+\/)/.exec(line);
+      const m = /(http:\/\/127\.0\.0\.1:\d+\/)/.exec(line);
       if (m) resolve({ url: m[1], stop: () => proc.kill() });
     });
     proc.on('exit', (code) => reject(new Error(`the launcher ended (${code}) before serving`)));

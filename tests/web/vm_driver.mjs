@@ -92,7 +92,7 @@ async function main() {
   try {
     const page = await browser.newPage({ viewport: { width: 900, height: 760 } });
     page.on('pageerror', (e) => say('@@pageerror ' + e));
-    await page.goto(`http://localhost:${PORT}/`);
+    await page.goto(server.url);
     const lines = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
     for (const name of args.cases.split(',')) {
       // The host sets the device up for the case meanwhile.

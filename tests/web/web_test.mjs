@@ -594,6 +594,9 @@ const PAGE_CASES = [
     assert.equal(index.headers['x-content-type-options'], 'nosniff');
     assert.equal((await get('/pelupdate.wasm')).headers['content-type'], 'application/wasm');
     assert.equal((await get('/', 'attacker.example:80')).statusCode, 421);
+    // localhost may be answered by another program (on ::1): the page runs
+    // at 127.0.0.1 alone.
+    assert.equal((await get('/', `localhost:${new URL(t.url).port}`)).statusCode, 421);
     for (const p of ['/serve.py', '/README.txt', '/../index.html', '/%2e%2e/serve.py']) {
       assert.equal((await get(p)).statusCode, 404, p);
     }
@@ -617,7 +620,7 @@ const PAGE_CASES = [
       const lines = readline.createInterface({ input: proc.stdout });
       lines.on('line', (line) => {
         out += line + '\n';
-        const m = /(http:\/\/localhost:(\d+)\/)/.exec(line);
+        const m = /(http:\/\/127\.0\.0\.1:(\d+)\/)/.exec(line);
         if (m) resolve({ url: m[1], port: Number(m[2]), out, stop: () => new Promise((r) => { proc.once('exit', r); proc.kill(); }) });
       });
       proc.on('exit', (code) => resolve({ code, out, err }));
@@ -640,6 +643,78 @@ const PAGE_CASES = [
       assert.equal(refused.code, 1);
       assert.equal(refused.err.trim(), `Port ${first.port} is taken by another program. Start it with another --port.`);
     } finally { other.close(); }
+  }],
+  ['the page\'s address is the launcher\'s alone: a server of another program on [::1] at its port, or on its port first, never gets the page\'s request', async (t) => {
+    // The browser the launcher opens: a stand-in under every name it looks
+    // for, which notes the address it was sent to; the real Chromium then
+    // goes there.
+    const bin = tempDir('pelweb-browser-');
+    const noted = path.join(bin, 'address');
+    for (const name of ['google-chrome', 'google-chrome-stable', 'microsoft-edge', 'microsoft-edge-stable',
+      'chromium', 'chromium-browser', 'brave-browser', 'opera']) {
+      fs.writeFileSync(path.join(bin, name), `#!/bin/sh\nprintf '%s' "$1" > '${noted}.part' && mv '${noted}.part' '${noted}'\n`,
+        { mode: 0o755 });
+    }
+    const env = { ...process.env, PATH: `${bin}:${process.env.PATH}` };
+    const start = (port) => new Promise((resolve) => {
+      const proc = spawn('sh', [path.join(t.site, 'start-linux.sh'), '--port', String(port)],
+        { stdio: ['ignore', 'pipe', 'pipe'], env });
+      let out = '', err = '';
+      proc.stdout.on('data', (d) => { out += d; });
+      proc.stderr.on('data', (d) => { err += d; });
+      const stop = () => new Promise((r) => { if (proc.exitCode !== null) r(); else { proc.once('exit', r); proc.kill(); } });
+      proc.on('exit', (code) => resolve({ code, out, err, stop }));
+      (async () => {
+        for (let i = 0; i < 200 && !fs.existsSync(noted) && proc.exitCode === null; i++) await sleep(50);
+        if (fs.existsSync(noted)) resolve({ address: fs.readFileSync(noted, 'utf8'), out, err, stop });
+      })();
+    });
+    // Servers of the test's own, standing for another program: each counts
+    // the requests it is sent.
+    const others = [];
+    const listen = (host, port) => new Promise((resolve, reject) => {
+      const other = http.createServer((req, res) => {
+        other.requests.push(req.url);
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end('<title>another program</title>');
+      });
+      other.requests = [];
+      other.once('error', reject);
+      other.listen({ host, port, ipv6Only: true }, () => { others.push(other); resolve(other); });
+    });
+    try {
+      // On [::1] first, at the port the launcher is then asked to serve on.
+      const v6 = await listen('::1', 0);
+      const port = v6.address().port;
+      const served = await start(port);
+      try {
+        assert.ok(served.address, JSON.stringify(served));
+        assert.match(served.out, new RegExp(`The update page is at ${served.address.replace(/\./g, '\\.')}\n`));
+        const context = await t.browser.newContext();
+        try {
+          const page = await context.newPage();
+          const response = await page.goto(served.address);
+          assert.deepEqual(v6.requests, [], 'the other program on [::1] was sent the page\'s request');
+          assert.equal(response.status(), 200);
+          await page.waitForSelector('#connect');
+        } finally { await context.close(); }
+      } finally { await served.stop(); }
+      fs.rmSync(noted, { force: true });
+
+      // The port taken first, on 127.0.0.1 and [::1] alike: the launcher
+      // does not start, says why, and sends the browser nowhere.
+      const taken = await listen('127.0.0.1', 0);
+      const takenV6 = await listen('::1', taken.address().port);
+      const refused = await start(taken.address().port);
+      assert.equal(refused.code, 1, JSON.stringify(refused));
+      assert.equal(refused.err.trim(),
+        `Port ${taken.address().port} is taken by another program. Start it with another --port.`);
+      assert.ok(!fs.existsSync(noted), 'a browser was opened');
+      assert.deepEqual([taken.requests, takenV6.requests], [[], []]);
+    } finally {
+      for (const other of others) other.close();
+      fs.rmSync(bin, { recursive: true, force: true });
+    }
   }],
 ];
 

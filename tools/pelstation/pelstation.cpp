@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "file_digest.h"
 #include "image/maker_key_fingerprint.h"
 #include "station_batch.h"
 #include "station_device.h"
@@ -225,15 +226,27 @@ int list_command(const std::vector<std::string>& args) {
     return list_adapters(json);
 }
 
+// The 64 hex digits of a SHA-256 digest; false for anything else.
+bool sha256_from_hex(const char* text, uint8_t* digest) {
+    if (std::strlen(text) != 2 * SHA256_LENGTH) return false;
+    for (size_t i = 0; i < 2 * SHA256_LENGTH; ++i) {
+        const char c = text[i];
+        const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) return false;
+        digest[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? v << 4 : digest[i / 2] | v);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The child for one device: pelstation --device SERIAL --crc HEX FILE.
-    if (argc == 6 && std::strcmp(argv[1], "--device") == 0 && std::strcmp(argv[3], "--crc") == 0) {
-        char* end = nullptr;
-        const unsigned long crc = std::strtoul(argv[4], &end, 16);
-        if (*end != '\0' || crc > 0xFFFF) return STATUS_USAGE;
-        return device_run(argv[2], argv[5], static_cast<uint16_t>(crc));
+    // The child for one device: pelstation --device SERIAL --sha256 HEX FILE.
+    if (argc == 6 && std::strcmp(argv[1], "--device") == 0 && std::strcmp(argv[3], "--sha256") == 0) {
+        uint8_t sha256[SHA256_LENGTH];
+        if (!sha256_from_hex(argv[4], sha256)) return STATUS_USAGE;
+        return device_run(argv[2], argv[5], sha256);
     }
     try {
         const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);

@@ -17,6 +17,8 @@
 #include "image/update_image.h"
 #include "link/deadline.h"
 #include "procedure/block_programming.h"
+#include "file_digest.h"
+#include "outside_text.h"
 #include "station_device.h"
 #include "image/image_signature.h"
 #include "platform/file_read.h"
@@ -69,6 +71,7 @@ int device_count;
 
 int file_major, file_minor;
 uint16_t file_crc;
+char file_sha256[2 * SHA256_LENGTH + 1];  // the file as checked, for every child
 bool record_lost;  // a record could not be written: the run is no success
 bool log_lost;     // nor can a transcript that --log-dir asked for
 bool progress_terminal;
@@ -120,11 +123,11 @@ void show(Device& d) {
     d.shown_phase = d.phase;
     d.shown_percent = d.percent;
     if (d.phase == Phase::Ended) {
-        std::fprintf(stderr, "%-15s %s\n", d.adapter->serial, d.skipped ? "Skipped" : d.outcome);
+        std::fprintf(stderr, "%-15s %s\n", terminal_text(d.adapter->serial), d.skipped ? "Skipped" : d.outcome);
     } else if (d.phase == Phase::Programming && d.percent >= 0) {
-        std::fprintf(stderr, "%-15s %s %d %%\n", d.adapter->serial, phase_name(d.phase), d.percent);
+        std::fprintf(stderr, "%-15s %s %d %%\n", terminal_text(d.adapter->serial), phase_name(d.phase), d.percent);
     } else {
-        std::fprintf(stderr, "%-15s %s\n", d.adapter->serial, phase_name(d.phase));
+        std::fprintf(stderr, "%-15s %s\n", terminal_text(d.adapter->serial), phase_name(d.phase));
     }
 }
 
@@ -208,13 +211,13 @@ void child_output(int index, const char* bytes, int n, const BatchOptions& optio
 // output; a record that cannot be written is named and fails the run.
 void write_record(const DeviceRecord& r, const BatchOptions& options) {
     if (!record_json(r, record_line, sizeof record_line)) {
-        std::fprintf(stderr, "pelstation: the record of %s does not fit its line\n", r.serial);
+        std::fprintf(stderr, "pelstation: the record of %s does not fit its line\n", terminal_text(r.serial));
         record_lost = true;
         return;
     }
     if (options.report != nullptr && !os_report_append(record_line)) {
         std::fprintf(stderr, "pelstation: %s: the record of %s could not be written\n",
-                     options.report, r.serial);
+                     options.report, terminal_text(r.serial));
         record_lost = true;
     }
     if (options.json) {
@@ -242,7 +245,7 @@ void device_ended(int index, const BatchOptions& options) {
         const bool written = std::ferror(d.log) == 0;
         if (std::fclose(d.log) != 0 || !written) {
             std::fprintf(stderr, "pelstation: %s: its transcript in %s is incomplete\n",
-                         d.adapter->serial, options.log_dir);
+                         terminal_text(d.adapter->serial), options.log_dir);
             log_lost = true;
         }
         d.log = nullptr;
@@ -319,7 +322,7 @@ void ask_batch() {
         char boot[16], installed[16];
         version_text(d.version[0], d.version[1], boot, sizeof boot);
         version_text(d.version[2], d.version[3], installed, sizeof installed);
-        std::fprintf(stderr, "%-15s %-10s %-10s %s%s\n", d.adapter->serial, boot, installed,
+        std::fprintf(stderr, "%-15s %-10s %-10s %s%s\n", terminal_text(d.adapter->serial), boot, installed,
                      file_version, installed_same(d) ? "  (the same)" : "");
     }
     char question[96];
@@ -351,7 +354,7 @@ void summary() {
         }
         const bool broke_off =
             d.erase_ok && (std::strcmp(d.outcome, "LinkError") == 0 || !d.end_line_seen);
-        std::fprintf(stderr, "%-15s %-14s %-7s %-7s %-12s %7u %7u %5llu.%03llu\n", d.adapter->serial,
+        std::fprintf(stderr, "%-15s %-14s %-7s %-7s %-12s %7u %7u %5llu.%03llu\n", terminal_text(d.adapter->serial),
                      d.path[0] != '\0' ? d.path : d.adapter->path, before, after,
                      d.skipped ? "Skipped" : d.outcome, d.judged + (broke_off ? 1u : 0u), d.resent,
                      static_cast<unsigned long long>(d.duration_ms / 1000),
@@ -438,7 +441,7 @@ int choose(const BatchOptions& options) {
                 // these two.
                 std::fprintf(stderr, "pelstation: serial number %s is shared by two adapters, "
                                      "%s at %s and %s at %s; %s\n",
-                             a.serial, b.path, b.location, a.path, a.location,
+                             terminal_text(a.serial), b.path, b.location, a.path, a.location,
                              options.all || options.serial_count > 1 ? "no device is updated"
                                                                      : "neither is updated");
                 return STATUS_NO_ADAPTER;
@@ -469,10 +472,11 @@ int choose(const BatchOptions& options) {
                 }
                 if (*a == '\0' && *b == '\0') alike = adapters[i].serial;
             }
-            std::fprintf(stderr, "pelstation: no adapter with serial number %s", options.serials[k]);
+            std::fprintf(stderr, "pelstation: no adapter with serial number %s",
+                         terminal_text(options.serials[k]));
             if (alike != nullptr) {
                 std::fprintf(stderr, " (there is %s: serial numbers are compared as given, "
-                                     "letter case included)", alike);
+                                     "letter case included)", terminal_text(alike));
             }
             std::fprintf(stderr, "\n");
             return STATUS_NO_ADAPTER;
@@ -507,8 +511,10 @@ const char* refusal_reason(UpdateOutcome end) {
 
 namespace {
 
-// --log-dir's file for device `d`: its serial number and start time (UTC,
-// without the colons Windows refuses in a name).
+// --log-dir's file for device `d`: its serial number (through the file
+// names' alphabet: a serial number is the adapter's to say, and may hold
+// "../" or a byte no file system takes) and start time (UTC, without the
+// colons Windows refuses in a name). Never opened through a link.
 void open_log(Device& d, const BatchOptions& options) {
     if (options.log_dir == nullptr) return;
     char stamp[32];
@@ -517,32 +523,20 @@ void open_log(Device& d, const BatchOptions& options) {
         if (*p != '-' && *p != ':') stamp[n++] = *p;
     }
     stamp[n] = '\0';
-    static char path[FILE_PATH_LIMIT + 64];
-    std::snprintf(path, sizeof path, "%s/%s-%s.log", options.log_dir, d.adapter->serial, stamp);
-    d.log = std::fopen(path, "ab");
+    char serial[3 * SERIAL_CAPACITY + 1];
+    file_name_text(d.adapter->serial, serial, sizeof serial);
+    static char path[FILE_PATH_LIMIT + sizeof serial + 64];
+    std::snprintf(path, sizeof path, "%s/%s-%s.log", options.log_dir, serial, stamp);
+    d.log = os_log_open(path);
     if (d.log == nullptr) {
         std::fprintf(stderr, "pelstation: %s: cannot be written\n", path);
         log_lost = true;
     }
 }
 
-// Whether files can be made in --log-dir: tried once with a file of its own,
-// before any device is touched.
-bool log_dir_usable(const char* dir) {
-    static char probe[FILE_PATH_LIMIT + 64];
-    std::snprintf(probe, sizeof probe, "%s/.pelstation-%lu.probe", dir, os_process_id());
-    std::FILE* f = std::fopen(probe, "wb");
-    if (f == nullptr) return false;
-    std::fclose(f);
-    std::remove(probe);
-    return true;
-}
-
 // Starts every device's child in turn; a stop that comes meanwhile starts no
 // further one. A device not started gets its record at once.
 void start_devices(const BatchOptions& options) {
-    char crc_text[8];
-    std::snprintf(crc_text, sizeof crc_text, "%04X", file_crc);
     for (int i = 0; i < device_count; ++i) {
         Device& d = devices[i];
         d.phase = Phase::Starting;
@@ -556,9 +550,11 @@ void start_devices(const BatchOptions& options) {
             show(d);
             continue;
         }
-        const char* args[] = {"--device", d.adapter->serial, "--crc", crc_text, options.file, nullptr};
+        const char* args[] = {"--device", d.adapter->serial, "--sha256", file_sha256, options.file,
+                              nullptr};
         if (!os_spawn(i, args)) {
-            std::fprintf(stderr, "pelstation: %s: cannot start its update\n", d.adapter->serial);
+            std::fprintf(stderr, "pelstation: %s: cannot start its update\n",
+                         terminal_text(d.adapter->serial));
             std::snprintf(d.outcome, sizeof d.outcome, "StartFailed");
             device_ended(i, options);
             show(d);
@@ -601,6 +597,11 @@ int batch_update(const BatchOptions& options) {
     file_major = image_version_major();
     file_minor = image_version_minor();
     file_crc = file_stored_crc(update_image.bytes, update_image.length);
+    uint8_t digest[SHA256_LENGTH];
+    pel_sha256(update_image.bytes, update_image.length, digest);
+    for (size_t i = 0; i < SHA256_LENGTH; ++i) {
+        std::snprintf(file_sha256 + 2 * i, 3, "%02x", digest[i]);
+    }
 
     // A record that could never be written is known before any device is
     // touched.
@@ -613,7 +614,7 @@ int batch_update(const BatchOptions& options) {
         }
     }
 
-    if (options.log_dir != nullptr && !log_dir_usable(options.log_dir)) {
+    if (options.log_dir != nullptr && !os_folder_writable(options.log_dir)) {
         std::fprintf(stderr, "pelstation: %s: no transcript can be written in it; no device was "
                              "touched\n", options.log_dir);
         return STATUS_USAGE;
@@ -625,7 +626,7 @@ int batch_update(const BatchOptions& options) {
         // What a run would do, as far as it is known without a device.
         for (int i = 0; i < device_count; ++i) {
             const AdapterEntry& a = *devices[i].adapter;
-            std::printf("%-15s %-14s %s\n", a.serial, a.path, a.location);
+            std::printf("%-15s %-14s %s\n", terminal_text(a.serial), a.path, a.location);
         }
         std::fprintf(stderr, "pelstation: %s (version %d.%d) would be offered to %d device%s; "
                              "none was touched\n", options.file, file_major, file_minor,
@@ -676,7 +677,7 @@ int batch_update(const BatchOptions& options) {
             Device& d = devices[i];
             if (d.forced || !stuck(d, now)) continue;
             std::fprintf(stderr, "pelstation: %s: silent for %u s while %s; ended by force\n",
-                         d.adapter->serial, static_cast<unsigned>(SILENCE_LIMIT_MS / 1000),
+                         terminal_text(d.adapter->serial), static_cast<unsigned>(SILENCE_LIMIT_MS / 1000),
                          phase_name(d.phase));
             d.forced = true;
             os_kill(i);
@@ -727,7 +728,8 @@ int list_adapters(bool json) {
                         "\"held\":%s}\n",
                         serial, description, path, location, a.held ? "true" : "false");
         } else {
-            std::printf("%-15s %-24s %-14s %-10s %s\n", a.serial[0] ? a.serial : "-", a.description,
+            std::printf("%-15s %-24s %-14s %-10s %s\n",
+                        a.serial[0] ? terminal_text(a.serial) : "-", terminal_text(a.description),
                         a.path, a.location, a.held ? "held by another program" : "free");
         }
     }

@@ -5,6 +5,7 @@
 #include "station_device.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "adapter/adapter_choice.h"
 #include "image/file_layout.h"
@@ -14,6 +15,7 @@
 #include "main/update_driver.h"
 #include "platform/console.h"
 #include "device_console.h"
+#include "file_digest.h"
 #include "platform/file_read.h"
 #include "platform/run_events.h"
 #include "procedure/block_programming.h"
@@ -21,7 +23,7 @@
 
 namespace {
 
-uint16_t checked_crc;  // the file's CRC as the parent checked it
+uint8_t checked_sha256[SHA256_LENGTH];  // the file's SHA-256 as the parent checked it
 
 const char* outcome_name(UpdateOutcome outcome) {
     switch (outcome) {
@@ -39,7 +41,9 @@ const char* outcome_name(UpdateOutcome outcome) {
 
 // The file must be the one the parent checked.
 bool run_file_loaded() {
-    return file_stored_crc(update_image.bytes, update_image.length) == checked_crc;
+    uint8_t digest[SHA256_LENGTH];
+    pel_sha256(update_image.bytes, update_image.length, digest);
+    return std::memcmp(digest, checked_sha256, SHA256_LENGTH) == 0;
 }
 
 void run_versions_known() {
@@ -70,10 +74,10 @@ void run_block_refused(uint32_t number, uint32_t count) {
     std::fflush(stdout);
 }
 
-int device_run(const char* serial, const char* file, uint16_t crc) {
+int device_run(const char* serial, const char* file, const uint8_t* sha256) {
     output_init();
     console_open();
-    checked_crc = crc;
+    std::memcpy(checked_sha256, sha256, SHA256_LENGTH);
     UpdateOutcome outcome = UpdateOutcome::LinkError;
     if (adapter_choose_serial(serial)) {
         file_read_use_path(file);

@@ -18,7 +18,8 @@
 // was reached ("-" when it was not).
 inline constexpr char CHILD_LINE_MARK = '@';
 
-// Runs the update; `crc` is the file's CRC as the parent checked it, so that
-// a file changed since is never programmed. Gives the child's exit status:
-// 0 when the update completed.
-int device_run(const char* serial, const char* file, uint16_t crc);
+// Runs the update; `sha256` is the SHA-256 of the file as the parent checked
+// it (64 hex digits), so that a file changed or replaced since is never
+// programmed, whatever its CRC. Gives the child's exit status: 0 when the
+// update completed.
+int device_run(const char* serial, const char* file, const uint8_t* sha256);

@@ -1,11 +1,12 @@
 // The operating system's services for pelstation's batch: one child process
 // per device with a pipe each way, the requests to stop (Ctrl+C, SIGTERM,
-// SIGQUIT, SIGHUP; on Windows the console's events), the terminal the batch question is asked on, the clock and the report
-// file. One file per system: station_os_posix.cpp, station_os_win32.cpp.
+// SIGQUIT, SIGHUP; on Windows the console's events), the terminal the batch question is asked on, the clock, the report
+// file and the transcripts. One file per system: station_os_posix.cpp, station_os_win32.cpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 inline constexpr int MAX_DEVICES = 32;
 
@@ -54,9 +55,20 @@ unsigned long os_process_id();
 void os_host_name(char* text, size_t size);
 
 // Opens (creating it if need be) the report file at `path` for appending;
-// false with the system's reason in `why` when it cannot.
+// false with the system's reason in `why` when it cannot. A report that is a
+// symbolic link (a reparse point on Windows) is refused, never followed: in a
+// folder others can write to, it may lead anywhere.
 bool os_report_open(const char* path, char* why, size_t size);
 // Appends `line` to the report and has it stored, so that a line is there
 // whole or not at all: a short write is taken back. False when the line is
 // not there.
 bool os_report_append(const char* line);
+
+// Opens (creating it if need be) the transcript file at `path` for
+// appending, without following a link in its place and only when it is a
+// regular file; nullptr when it cannot.
+std::FILE* os_log_open(const char* path);
+// Whether files can be made in folder `dir`: a file of this process's own,
+// made new (never one that is there already, nor through a link) and
+// removed again.
+bool os_folder_writable(const char* dir);

@@ -198,9 +198,15 @@ void os_host_name(char* text, size_t size) {
 }
 
 bool os_report_open(const char* path, char* why, size_t size) {
-    report_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    report_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (report_fd < 0) {
-        std::snprintf(why, size, "%s", std::strerror(errno));
+        struct stat link{};
+        if (errno == ELOOP && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            std::snprintf(why, size, "it is a symbolic link, which pelstation does not follow; "
+                                     "name the file itself");
+        } else {
+            std::snprintf(why, size, "%s", std::strerror(errno));
+        }
         return false;
     }
     return true;
@@ -225,6 +231,40 @@ bool os_report_append(const char* line) {
     if (done == length && (fsync(report_fd) == 0 || errno == EINVAL)) return true;
     if (done > 0 && sized && ftruncate(report_fd, before.st_size) != 0) {
         // Nothing more can be done; the caller names the record as lost.
+    }
+    return false;
+}
+
+std::FILE* os_log_open(const char* path) {
+    // Not blocking: a FIFO planted in its place is refused, not waited on.
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0644);
+    if (fd < 0) return nullptr;
+    struct stat file{};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* log = fdopen(fd, "ab");
+    if (log == nullptr) close(fd);
+    return log;
+}
+
+bool os_folder_writable(const char* dir) {
+    static char probe[32768 + 64];
+    // A name taken already (a file or a link left there by anyone) is never
+    // opened: the next one is tried.
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        std::snprintf(probe, sizeof probe, "%s/.pelstation-%lu-%u.probe", dir,
+                      static_cast<unsigned long>(getpid()), attempt);
+        const int fd = open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe);
+            return true;
+        }
+        if (errno != EEXIST) return false;
     }
     return false;
 }

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <conio.h>
+#include <fcntl.h>
+#include <io.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,6 +27,14 @@ struct Child {
 Child children[MAX_DEVICES];
 volatile LONG stop = 0;  // how many stops have come
 HANDLE report = INVALID_HANDLE_VALUE;
+
+// Whether the file open at `file` is a reparse point (a symbolic link, a
+// junction): opened with FILE_FLAG_OPEN_REPARSE_POINT, it is the link itself.
+bool is_reparse_point(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return !GetFileInformationByHandle(file, &info) ||
+           (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
 
 BOOL WINAPI on_console_event(DWORD event) {
     InterlockedIncrement(&stop);
@@ -228,9 +238,17 @@ void os_host_name(char* text, size_t size) {
 }
 
 bool os_report_open(const char* path, char* why, size_t size) {
+    // The reparse point itself is opened, never what it points to.
     report = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (report != INVALID_HANDLE_VALUE) return true;
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (report != INVALID_HANDLE_VALUE) {
+        if (!is_reparse_point(report)) return true;
+        CloseHandle(report);
+        report = INVALID_HANDLE_VALUE;
+        std::snprintf(why, size, "it is a symbolic link, which pelstation does not follow; name "
+                                 "the file itself");
+        return false;
+    }
     const DWORD error = GetLastError();
     if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
                        why, static_cast<DWORD>(size), nullptr) == 0) {
@@ -256,6 +274,44 @@ bool os_report_append(const char* line) {
     if (whole && FlushFileBuffers(report)) return true;
     if (put > 0 && sized && SetFilePointerEx(report, before, nullptr, FILE_BEGIN)) {
         SetEndOfFile(report);
+    }
+    return false;
+}
+
+std::FILE* os_log_open(const char* path) {
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    if (is_reparse_point(file) || GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* log = _fdopen(fd, "ab");
+    if (log == nullptr) _close(fd);
+    return log;
+}
+
+bool os_folder_writable(const char* dir) {
+    static char probe[32768 + 64];
+    // A name taken already (a file or a link left there by anyone) is never
+    // opened: the next one is tried. The file goes when its handle closes.
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        std::snprintf(probe, sizeof probe, "%s\\.pelstation-%lu-%u.probe", dir,
+                      static_cast<unsigned long>(GetCurrentProcessId()), attempt);
+        HANDLE file = CreateFileA(probe, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT |
+                                      FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
     }
     return false;
 }

@@ -1,9 +1,14 @@
 # Serves the update page from its own folder on this computer only
-# (http://localhost, which browsers count as secure, unlike a file opened from
+# (http://127.0.0.1, which browsers count as secure, unlike a file opened from
 # disk) and opens it in Edge or Chrome, which have Web Serial. A plain socket
 # rather than HttpListener: no URL reservation, no administrator. The address
 # stays the same from one start to the next (port 47615, or the next free
 # one): the browser remembers the adapter per address.
+# The browser is sent to the very address this server holds, 127.0.0.1, never
+# to the name localhost: that name leads to ::1 as well, where another program
+# could listen on the same port and, answering for the page, inherit the
+# browser's permission to the adapter. The port is held exclusively, so that
+# no other socket shares it; when it cannot be held, the page is not opened.
 param([int]$Port = -1, [switch]$NoBrowser)
 $ErrorActionPreference = 'Stop'
 $folder = Split-Path -Parent $MyInvocation.MyCommand.Path
@@ -17,6 +22,7 @@ $security = "X-Content-Type-Options: nosniff`r`nReferrer-Policy: no-referrer`r`n
 $default = 47615
 function Listen([int]$p) {
   $l = [System.Net.Sockets.TcpListener]::new([System.Net.IPAddress]::Loopback, $p)
+  $l.ExclusiveAddressUse = $true
   $l.Start()
   return $l
 }
@@ -40,8 +46,8 @@ if ($Port -ge 0) {
   }
 }
 $served = $listener.LocalEndpoint.Port
-$hosts = @("localhost:$served", "127.0.0.1:$served")
-$url = "http://localhost:$served/"
+$hosts = @("127.0.0.1:$served")
+$url = "http://127.0.0.1:$served/"
 Write-Host "The update page is at $url"
 Write-Host 'Keep this window open while you update; close it when you are done.'
 if (-not $NoBrowser) {
@@ -73,9 +79,10 @@ while ($true) {
     $path = ($request -split ' ')[1]
     if ($null -eq $path) { continue }
     # A page of another site that points its own name at this computer (DNS
-    # rebinding) sends its name as Host: refused.
+    # rebinding) sends its name as Host: refused. So is localhost, which
+    # another program may answer for too.
     if ($hosts -notcontains $hostName) {
-      Send $stream 421 'Misdirected Request' 'text/plain' ([System.Text.Encoding]::ASCII.GetBytes('This server answers only to localhost.'))
+      Send $stream 421 'Misdirected Request' 'text/plain' ([System.Text.Encoding]::ASCII.GetBytes("This server answers only to $url."))
       continue
     }
     $path = [System.Uri]::UnescapeDataString(($path -split '\?')[0]).TrimStart('/')

@@ -1,8 +1,15 @@
 #!/usr/bin/env python3
 """Serves the update page from its own folder on this computer only
-(http://localhost, which browsers count as secure, unlike a file opened from
+(http://127.0.0.1, which browsers count as secure, unlike a file opened from
 disk) and opens it in a browser that has Web Serial. Ends with Ctrl+C or
 when its window is closed.
+
+The browser is sent to the very address this server holds, 127.0.0.1, never
+to the name localhost: that name leads to ::1 as well, where another
+program could listen on the same port and, answering for the page, inherit
+the browser's permission to the adapter. The port is held alone (no other
+socket may share it, on Windows either); when it cannot be, the page is not
+opened.
 
 The address stays the same from one start to the next (port 47615, or the
 next free one when a program has it): the browser remembers the adapter per
@@ -14,10 +21,12 @@ import argparse
 import http.server
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import webbrowser
 
+ADDRESS = "127.0.0.1"  # the one address served, and the one the browser is sent to
 DEFAULT_PORT = 47615
 FALLBACKS = 20  # further ports tried after the default one
 
@@ -57,9 +66,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def answer(self, body):
         # A page of another site that points its own name at this computer
-        # (DNS rebinding) sends its name as Host: refused.
+        # (DNS rebinding) sends its name as Host: refused. So is localhost,
+        # which another program may answer for too: the page runs at the one
+        # address that is this server's alone.
         if self.headers.get("Host", "").lower() not in self.hosts:
-            return self.plain(421, "This server answers only to localhost.", body)
+            return self.plain(421, f"This server answers only to http://{self.hosts[0]}/.", body)
         path = self.path.split("?", 1)[0].split("#", 1)[0]
         name = "index.html" if path == "/" else path.lstrip("/")
         ext = os.path.splitext(name)[1].lower()
@@ -106,8 +117,20 @@ def open_browser(url):
     webbrowser.open(url)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # Windows lets a second socket that asks for it share a port held with
+    # SO_REUSEADDR, and take its connections: there the port is held
+    # exclusively instead. Elsewhere SO_REUSEADDR shares no listening port.
+    allow_reuse_address = not hasattr(socket, "SO_EXCLUSIVEADDRUSE")
+
+    def server_bind(self):
+        if hasattr(socket, "SO_EXCLUSIVEADDRUSE"):
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_EXCLUSIVEADDRUSE, 1)
+        super().server_bind()
+
+
 def bind(port, handler):
-    return http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    return Server((ADDRESS, port), handler)
 
 
 def start(requested, handler):
@@ -156,8 +179,8 @@ def main():
         print(error, file=sys.stderr, flush=True)
         return 1
     port = server.server_address[1]
-    Site.hosts = (f"localhost:{port}", f"127.0.0.1:{port}")
-    url = f"http://localhost:{port}/"
+    Site.hosts = (f"{ADDRESS}:{port}",)
+    url = f"http://{ADDRESS}:{port}/"
     print(f"The update page is at {url}\nKeep this window open while you update; Ctrl+C ends it.",
           flush=True)
     if not args.no_browser:
