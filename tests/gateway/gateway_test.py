@@ -16,8 +16,11 @@ skipped run. Signed packages: another signer's .swu refused
 (swupdate_cases.py); with Mender's verification key an unsigned artifact
 refused, a signed one installed (mender_cases.py). For Mender also its module
 timeout striking mid-update; for SWUpdate a stop of its script mid-update,
-and pelstation's messages among its errors. The makers refusing a file
-pelfwu would not pass (maker_cases.py). Given a pelstation built with the
+pelstation's messages among its errors, and the script's pipe in a folder of
+its own. The makers (maker_cases.py) refusing a file pelfwu would not pass,
+packaging the maker's signature only when it holds under a key given
+(--maker-key), naming the version of the file they carry, and taking
+hardware revisions and device types as given. Given a pelstation built with the
 maker's keys and one of the keys, also the maker's signature of the update
 file: a package carrying the file and its .sig is installed, one without the
 .sig fails with the device untouched.
