@@ -3,7 +3,8 @@ file pelupdate would accept: a damaged one and one that is no update file at
 all are refused, and no package is left behind. The maker's signature beside
 the file is packaged only when it holds under a key given (--maker-key): a
 stale one, another maker's, one no key was given for, and a missing one
-where a key was given are refused. What a package says of the file (its
+where a key was given are refused; the makers of a release built with the
+maker's keys check it with those. What a package says of the file (its
 version, SWUpdate's hardware revisions, Mender's device types) is what it
 was given and what it carries, whatever the text or the moment."""
 import json
@@ -146,6 +147,52 @@ class MakerCases(unittest.TestCase):
                                     f"the package does not carry the file: {sorted(files)}")
                     self.assertTrue(files.get(name + ".sig") == signatures["good"],
                                     f"the package does not carry its signature: {sorted(files)}")
+                    os.remove(out)
+
+    def test_signature_keyed_pelfwu(self):
+        """The makers of a release built with the maker's keys check the
+        signature with its pelfwu, which holds the keys the gateways'
+        pelstation holds: one that holds is packaged without --maker-key;
+        another maker's, or none, is refused as a file pelupdate would not
+        accept."""
+        if not harness.ARGS.keyed_gateway:
+            self.skipTest("no --keyed-gateway given")
+        gateway = harness.ARGS.keyed_gateway
+        for engine in harness.ARGS.engines:
+            folder = self.folder(engine)
+            other_key, _ = openssl_key(folder, "other")
+            fwu = os.path.join(folder, "firmware.fwu")
+            signatures = {}
+            for name, key in (("good", harness.ARGS.maker_key), ("foreign", other_key)):
+                shutil.copyfile(harness.FIXTURE.fwu, fwu)
+                harness.run_tool(harness.ARGS.pelfwu, "sign", fwu, "--key", key, "--force")
+                with open(fwu + ".sig", "rb") as f:
+                    signatures[name] = f.read()
+            for what, signature, accepted in (("signed by a key of the release", "good", True),
+                                              ("another maker's", "foreign", False),
+                                              ("no signature", None, False)):
+                with self.subTest(engine=engine, case=what):
+                    if os.path.exists(fwu + ".sig"):
+                        os.remove(fwu + ".sig")
+                    if signature is not None:
+                        with open(fwu + ".sig", "wb") as f:
+                            f.write(signatures[signature])
+                    out = os.path.join(folder, "out.pkg")
+                    command = self.command(engine, fwu, out)
+                    command[0] = os.path.join(gateway, os.path.basename(command[0]))
+                    result = run_maker(command)
+                    if not accepted:
+                        self.assertTrue(result.returncode == 2 and
+                                        f"{fwu}: not an update file pelupdate accepts" in result.stdout,
+                                        f"not refused so ({result.returncode}):\n{result.stdout}")
+                        self.assertTrue(not os.path.exists(out), "a package was made")
+                        continue
+                    self.assertTrue(result.returncode == 0, f"refused ({result.returncode}):\n"
+                                    f"{result.stdout}")
+                    files = packaged(engine, out)
+                    name = "PelBoot_VQ.fwu" if engine == "swupdate" else "firmware.fwu"
+                    self.assertTrue(files.get(name + ".sig") == signatures["good"],
+                                    f"the package does not carry the signature: {sorted(files)}")
                     os.remove(out)
 
     def test_version_of_the_packaged_file(self):
