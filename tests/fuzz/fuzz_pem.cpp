@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!reason.empty(), "a refusal says why");
         return 0;
     }
-    check(text.find(key.is_private ? "-----BEGIN PRIVATE KEY-----" : "-----BEGIN PUBLIC KEY-----") !=
-              std::string::npos,
-          "a key is taken only from a block of its own kind");
+    const char* begin =
+        key.is_private ? "-----BEGIN PRIVATE KEY-----" : "-----BEGIN PUBLIC KEY-----";
+    check(text.find(begin) != std::string::npos, "a key is taken only from a block of its kind");
     const std::string written =
         key.is_private ? private_key_pem(key.seed) : public_key_pem(key.public_key);
     MakerKey again;

@@ -195,8 +195,10 @@ bool readable_by_others(const Input& input, std::string& how) {
     if (!group && !others) return false;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    how = std::string(group && others ? "its group and everyone else" : group ? "its group" : "everyone else") +
-          " may read it (mode " + mode + ")";
+    const char* who = group && others ? "its group and everyone else"
+                      : group           ? "its group"
+                                        : "everyone else";
+    how = std::string(who) + " may read it (mode " + mode + ")";
     return true;
 }
 

@@ -132,7 +132,8 @@ bool owner_only_rules(OwnerOnlyRules& rules) {
 // administrators (who can take any file) count as no one else.
 bool trusted(PSID sid, PSID owner, PSID user) {
     return (owner != nullptr && EqualSid(sid, owner)) || (user != nullptr && EqualSid(sid, user)) ||
-           IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+           IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
 }
 
 std::string account_name(PSID sid) {

@@ -520,7 +520,8 @@ int info(const std::string& path, const std::string& key_path) {
     // Without a signature of 64 bytes, whatever asks for one refuses the file.
     bool built_in_holds = !keyed, given_holds = key_path.empty();
     std::string signature_lines;
-    const std::string refused = keyed ? ": pelupdate built with this pelfwu's keys refuses the file" : "";
+    const std::string refused =
+        keyed ? ": pelupdate built with this pelfwu's keys refuses the file" : "";
     if (!load_signature(sig_path, signature, present, error)) {
         signature_lines = "signature:  " + error + refused + "\n";
     } else if (!present) {
@@ -545,9 +546,10 @@ int info(const std::string& path, const std::string& key_path) {
         }
         if (!key_path.empty()) {
             given_holds = signature_holds(file, signature, key);
-            signature_lines += "signature:  " + sig_path + ", " +
-                               (given_holds ? "good: signed by the key " : "BAD: not signed by the key ") +
-                               key_fingerprint(key.public_key) + over;
+            signature_lines +=
+                "signature:  " + sig_path + ", " +
+                (given_holds ? "good: signed by the key " : "BAD: not signed by the key ") +
+                key_fingerprint(key.public_key) + over;
         }
         if (!keyed && key_path.empty()) {
             signature_lines = "signature:  " + sig_path +
@@ -684,12 +686,16 @@ int keygen(const std::vector<std::string>& args) {
     std::string reason;
     if (!put_file(a.positional[0], missing, reinterpret_cast<const uint8_t*>(private_text.data()),
                   private_text.size(), exists, reason, FileAccess::OwnerOnly)) {
-        if (exists) return fail(a.positional[0] + ": appeared while the key was written; left as it is");
+        if (exists) {
+            return fail(a.positional[0] + ": appeared while the key was written; left as it is");
+        }
         return fail(a.positional[0] + ": cannot be written: " + reason);
     }
     if (!put_file(a.positional[1], missing, reinterpret_cast<const uint8_t*>(public_text.data()),
                   public_text.size(), exists, reason)) {
-        if (exists) return fail(a.positional[1] + ": appeared while the key was written; left as it is");
+        if (exists) {
+            return fail(a.positional[1] + ": appeared while the key was written; left as it is");
+        }
         return fail(a.positional[1] + ": cannot be written: " + reason);
     }
     write_text(stdout, "key " + key_fingerprint(public_key) + "\n");
@@ -768,7 +774,7 @@ int verify(const std::vector<std::string>& args) {
 }
 
 // pelupdate's verdict on the file: its layout and CRC and, built with the
-// maker's keys, the signature beside it, read and checked by the same code.
+// maker's keys, the signature beside it, checked by the updater's own code.
 // Each key given asks in addition that the signature holds under one of them.
 int check(const std::string& path, const std::vector<std::string>& key_paths) {
     std::vector<MakerKey> keys(key_paths.size());
