@@ -5,7 +5,7 @@ each given files signed by either key (by the archive's own pelfwu and by
 OpenSSL), and files they must refuse: no signature, one of 63 or 65 bytes,
 another key's, a file changed by one byte with its CRC made right again. A
 refused file never reaches the adapter: the simulated library's transcript
-stays empty.
+stays empty. The archive's pelfwu check passes exactly the files they write.
 
 Usage: maker_key_test.py --dist DIR --build DIR --sim-native DIR --keys DIR
   --keys: maker-a.pem, maker-b.pem (the release's keys, private halves) and
@@ -190,6 +190,36 @@ class WindowsStation(Station, unittest.TestCase):
                      os.path.join(ARGS.build, "windows-x64", "sim", "FTD2XX.DLL")])
         pelstation_test.Windows.prefix = ShippedWindows.prefix
         return pelstation_test.Windows()
+
+
+class ShippedPelfwu(unittest.TestCase):
+    """The archive's own pelfwu, built with the release's keys, judges each
+    file as the archive's pelupdate does: check exits 0 for exactly the files
+    pelupdate writes, info says whether the signature holds, and check's
+    help lists both keys."""
+
+    def test_signature_cases(self):
+        pelfwu = e2e_harness.ARGS.pelfwu
+        for what, content, signature, accepted in Files.cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "PelBoot_VQ.fwu")
+                with open(path, "wb") as f:
+                    f.write(content)
+                if signature is not None:
+                    with open(path + ".sig", "wb") as f:
+                        f.write(signature)
+                r = subprocess.run([pelfwu, "check", path], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0 if accepted else 1, "", ""))
+                r = subprocess.run([pelfwu, "info", path], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0 if accepted else 1, r.stdout)
+                self.assertIn("accepted:   yes\n" if accepted else
+                              "accepted:   no, not signed by a key built into this pelfwu", r.stdout)
+
+    def test_help_lists_the_keys(self):
+        r = subprocess.run([e2e_harness.ARGS.pelfwu, "check", "--help"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0)
+        for public in ("maker-a.pub.pem", "maker-b.pub.pem"):
+            self.assertIn(f"  {fingerprint(key(public))}\n", r.stdout)
 
 
 class KeysListed(unittest.TestCase):
