@@ -593,6 +593,19 @@ class Names:
         self.assertEqual(sorted(os.listdir(os.path.join(self.d, "Ünïcode"))), ["日本.fwu"])
 
 
+    def test_force_takes_the_signature_with_the_file(self):
+        """pack --force removes the signature beside the file it replaces,
+        and says so, names in any script."""
+        out = "Ünïcode/日本.fwu"
+        self.assertEqual(self.run_tool("pack", "日本.bin", "1.2", "-o", out)[0], 0)
+        with open(os.path.join(self.d, out + ".sig"), "wb") as f:
+            f.write(bytes(64))
+        self.assertEqual(self.run_tool("pack", "日本.bin", "1.3", "-o", out, "--force"),
+                         (0, "", f"pelfwu: removed {out}.sig: it signed what {out} held before, "
+                                 "not the new file\n"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.d, "Ünïcode"))), ["日本.fwu"])
+        self.assertEqual(self.content(out), sealed(b"abc", 1, 3))
+
     def test_private_key_for_its_owner_alone(self):
         """keygen's private key is readable by its owner alone, whatever its
         folder lets others do (on Windows by access rules of its own, which
