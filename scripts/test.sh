@@ -297,7 +297,8 @@ gateway_cases() {
   tar -xzf build-release/dist-keys/pelupdate-*-linux-x86_64.tar.gz -C "$gateway/keyed" --strip-components=1
   python3 tests/gateway/gateway_test.py --gateway "$gateway/gateway" --pelfwu "$gateway/pelfwu" \
     --pelstation "$gateway/pelstation" --sim-library build/sim/libftd2xx.so --work "$gateway/cases" \
-    --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation"
+    --maker-key "$keys/maker-a.pem" --keyed-pelstation "$gateway/keyed/pelstation" \
+    --keyed-gateway "$gateway/keyed/gateway"
   rm -rf "$gateway"
 }
 alongside gateway gateway_cases

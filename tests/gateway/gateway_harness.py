@@ -137,8 +137,9 @@ class Fixture:
                 "swupdate": os.path.join(signed_dir, "firmware.swu"),
             }
             run_tool(maker("make-mender-artifact"), signed_fwu, "-t", DEVICE_TYPE,
-                     "-o", self.maker_signed["mender"])
-            self.make_swu(signed_fwu, self.key, self.cert, self.maker_signed["swupdate"])
+                     "--maker-key", ARGS.maker_key, "-o", self.maker_signed["mender"])
+            self.make_swu(signed_fwu, self.key, self.cert, self.maker_signed["swupdate"],
+                          "--maker-key", ARGS.maker_key)
 
     @staticmethod
     def certificate(key, cert, name):
@@ -149,9 +150,9 @@ class Fixture:
                  "-addext", "extendedKeyUsage=emailProtection")
 
     @staticmethod
-    def make_swu(fwu, key, cert, out):
+    def make_swu(fwu, key, cert, out, *extra):
         run_tool(maker("make-swu"), fwu, "--key", key, "--cert", cert,
-                 "--hardware", HARDWARE.split(":")[1], "-o", out)
+                 "--hardware", HARDWARE.split(":")[1], "-o", out, *extra)
 
 
 class Gateway:
@@ -248,22 +249,24 @@ class Gateway:
               f"the inventory script failed ({result.returncode}):\n{result.stderr}")
         return [line for line in result.stdout.splitlines() if line.split("=", 1)[0] == attribute]
 
-    def run(self, engine, cut_when=None, package=None):
+    def run(self, engine, cut_when=None, package=None, env=None):
         """Runs the engine once; its exit status and its output. With
         `cut_when`, the power fails as soon as it holds: every process of the
         gateway is killed at once, and the status is "cut". `package`: another
-        artifact or .swu than the fixture's."""
+        artifact or .swu than the fixture's. `env`: settings of the engine's
+        environment to add or change."""
         self.runs += 1
         if engine == "mender":
             cmd = ["mender", "--no-syslog", "-d", self.mender_data, "install",
                    package or self.fixture.artifact]
         else:
             cmd = ["swupdate", "-i", package or self.fixture.swu, "-k", self.fixture.cert, "-H", HARDWARE]
-        env = dict(os.environ, PELSIM_ADAPTERS=self.adapters)
+        extra, env = env or {}, dict(os.environ, PELSIM_ADAPTERS=self.adapters)
         # swupdate's sockets are made there: one folder per gateway.
         env["TMPDIR"] = os.path.join(self.dir, "tmp")
         os.makedirs(env["TMPDIR"], exist_ok=True)
         env.pop("PELSIM_SCENARIO", None)
+        env.update(extra)
         log_path = os.path.join(self.dir, f"run{self.runs}-{engine}.log")
         with open(log_path, "w") as log:
             # A PID namespace too: Mender runs its module in a process group of

@@ -16,8 +16,13 @@ skipped run, and the keys the gateway's pelstation checks files against. Signed 
 (swupdate_cases.py); with Mender's verification key an unsigned artifact
 refused, a signed one installed (mender_cases.py). For Mender also its module
 timeout striking mid-update; for SWUpdate a stop of its script mid-update,
-and pelstation's messages among its errors. The makers refusing a file
-pelfwu would not pass (maker_cases.py). Given a pelstation built with the
+pelstation's messages among its errors, and the script's pipe in a folder of
+its own. The makers (maker_cases.py) refusing a file pelfwu would not pass,
+packaging the maker's signature only when it holds under a key given
+(--maker-key), naming the version of the file they carry, and taking
+hardware revisions and device types as given; given the gateway folder of a
+release built with the maker's keys, its makers taking the signature that
+holds under them without --maker-key. Given a pelstation built with the
 maker's keys and one of the keys, also the maker's signature of the update
 file: a package carrying the file and its .sig is installed, one without the
 .sig fails with the device untouched, and the inventory names the key.
@@ -25,7 +30,7 @@ file: a package carrying the file and its .sig is installed, one without the
 Usage (as root): gateway_test.py --pelstation PATH --sim-library libftd2xx.so
                  --pelfwu PATH [--gateway DIR] [--engine mender|swupdate]...
                  [--case NAME]... [--work DIR]
-                 [--maker-key PRIVATE.pem --keyed-pelstation PATH]
+                 [--maker-key PRIVATE.pem --keyed-pelstation PATH [--keyed-gateway DIR]]
 """
 import argparse
 import os
@@ -77,10 +82,16 @@ def main():
     parser.add_argument("--work", help="a folder for the cases (kept); default a temporary one")
     parser.add_argument("--maker-key", help="a private key the keyed pelstation knows")
     parser.add_argument("--keyed-pelstation", help="pelstation built with the maker's keys")
+    parser.add_argument("--keyed-gateway",
+                        help="the gateway folder of a release built with the maker's keys (its "
+                             "pelfwu beside it), --maker-key's key among them")
     args = parser.parse_args()
     if bool(args.maker_key) != bool(args.keyed_pelstation):
         parser.error("--maker-key and --keyed-pelstation go together")
-    for name in ("pelstation", "sim_library", "pelfwu", "gateway", "maker_key", "keyed_pelstation"):
+    if args.keyed_gateway and not args.maker_key:
+        parser.error("--keyed-gateway needs --maker-key")
+    for name in ("pelstation", "sim_library", "pelfwu", "gateway", "maker_key", "keyed_pelstation",
+                 "keyed_gateway"):
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
     args.engines = args.engine or list(harness.ENGINES)

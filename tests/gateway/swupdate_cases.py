@@ -1,11 +1,14 @@
 """SWUpdate's cases: those both engines pass (engine_cases.py), its script
-stopped during programming with pelstation's message among its errors, and a
-.swu signed by a key the gateway does not trust."""
+stopped during programming with pelstation's message among its errors, the
+pipe its script makes for pelstation's messages, and a .swu signed by a key
+the gateway does not trust."""
 import os
+import shutil
 import signal
 
 from engine_cases import EngineCases
-from gateway_harness import FIRST_ADAPTER, OLD_VERSION, SERIALS, SLOW_BLOCK_MS, GatewayCase, holds
+from gateway_harness import (FIRST_ADAPTER, OLD_VERSION, SERIALS, SLOW_BLOCK_MS, GatewayCase, holds,
+                             lines_for)
 
 
 def processes():
@@ -69,3 +72,38 @@ class SwupdateCases(EngineCases, GatewayCase):
         self.assertTrue(gw.flash(SERIALS[0]) is None, f"{SERIALS[0]} was opened for a .swu of another signer")
         self.assertTrue(not os.path.exists(os.path.join(gw.root, "var/lib/pelboot/PelBoot_VQ.fwu")),
                         "the file of a .swu of another signer was delivered")
+
+    def test_pipe_folder(self):
+        """The script's pipe for pelstation's messages is made in a folder of
+        its own that only the gateway's user may enter (a shared TMPDIR, as
+        /tmp is, lets anyone make entries beside it), and is gone after the
+        run. mkfifo on the engine's PATH notes the folder it is given."""
+        gw = self.gateway(FIRST_ADAPTER)
+        gw.device(SERIALS[0], *holds(OLD_VERSION))
+        gw.device(SERIALS[1], *holds(OLD_VERSION))
+        shims = os.path.join(gw.dir, "shims")
+        os.makedirs(shims)
+        made = os.path.join(gw.dir, "fifo-folders.txt")
+        with open(os.path.join(shims, "mkfifo"), "w") as f:
+            f.write("#!/bin/sh\nfor last; do :; done\n"
+                    f"stat -c '%a %u %n' \"$(dirname \"$last\")\" >>'{made}'\n"
+                    f"exec '{shutil.which('mkfifo')}' \"$@\"\n")
+        os.chmod(os.path.join(shims, "mkfifo"), 0o755)
+        tmp = os.path.join(gw.dir, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        os.chmod(tmp, 0o1777)
+        status, output = gw.run(self.engine, env={"PATH": shims + os.pathsep + os.environ["PATH"]})
+        self.expect_engine(status, output, success=True)
+        self.expect_programmed(gw, SERIALS[0])
+        self.assertTrue(lines_for(gw.report(), SERIALS[0]), "no record of the update")
+        folders = []
+        if os.path.exists(made):
+            with open(made) as f:
+                folders = f.read().splitlines()
+        self.assertTrue(len(folders) == 1, f"mkfifo ran {len(folders)} times: {folders}")
+        mode, owner, folder = folders[0].split(" ", 2)
+        self.assertTrue(mode == "700" and owner == str(os.geteuid()) and
+                        os.path.realpath(folder) != os.path.realpath(tmp),
+                        f"the pipe was made in {folder} (mode {mode}, owner {owner})")
+        left = [name for name in os.listdir(tmp) if name.startswith("pelboot-fwu")]
+        self.assertTrue(left == [], f"left in TMPDIR: {left}")

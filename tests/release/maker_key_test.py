@@ -7,7 +7,8 @@ another key's, a file changed by one byte with its CRC made right again. A
 refused file never reaches the adapter: the simulated library's transcript
 stays empty. The .exe takes FTD2XX.DLL from the system folder only: the
 simulated library is there, and beside the .exe lies a file of that name
-that is no library.
+that is no library. The archive's pelfwu check passes exactly the files they
+write.
 
 Every program of every archive and the page's module carry exactly the two
 keys, read back from the archives (packaging/keys_carried.py, as release.sh
@@ -210,6 +211,36 @@ class WindowsStation(Station, unittest.TestCase):
             windows=[os.path.join(windows, "pelstation.exe"), DECOY])
         pelstation_test.Windows.prefix = ShippedWindows.prefix
         return pelstation_test.Windows()
+
+
+class ShippedPelfwu(unittest.TestCase):
+    """The archive's own pelfwu, built with the release's keys, judges each
+    file as the archive's pelupdate does: check exits 0 for exactly the files
+    pelupdate writes, info says whether the signature holds, and check's
+    help lists both keys."""
+
+    def test_signature_cases(self):
+        pelfwu = e2e_harness.ARGS.pelfwu
+        for what, content, signature, accepted in Files.cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "PelBoot_VQ.fwu")
+                with open(path, "wb") as f:
+                    f.write(content)
+                if signature is not None:
+                    with open(path + ".sig", "wb") as f:
+                        f.write(signature)
+                r = subprocess.run([pelfwu, "check", path], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0 if accepted else 1, "", ""))
+                r = subprocess.run([pelfwu, "info", path], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0 if accepted else 1, r.stdout)
+                self.assertIn("accepted:   yes\n" if accepted else
+                              "accepted:   no, not signed by a key built into this pelfwu", r.stdout)
+
+    def test_help_lists_the_keys(self):
+        r = subprocess.run([e2e_harness.ARGS.pelfwu, "check", "--help"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0)
+        for public in ("maker-a.pub.pem", "maker-b.pub.pem"):
+            self.assertIn(f"  {fingerprint(key(public))}\n", r.stdout)
 
 
 class KeysListed(unittest.TestCase):

@@ -451,6 +451,66 @@ class Output(unittest.TestCase):
                 with open(self.path("old.fwu"), "rb") as f:
                     self.assertEqual(f.read(), b"old file")
 
+    def test_a_replaced_files_signature_goes_with_it(self):
+        """The signature beside the output signs what it held before: --force
+        removes it (a link itself, never what it points to) and says so;
+        without --force nothing is written; what is no file or link there is
+        refused, and nothing is changed."""
+        with open(self.path("elsewhere"), "wb") as f:
+            f.write(b"a link's target")
+        cases = [
+            # (what, old .fwu, what lies at out.fwu.sig, --force, status, message, .sig left)
+            ("replaced file", True, "file", True, 0,
+             "pelfwu: removed out.fwu.sig: it signed what out.fwu held before, not the new file\n",
+             False),
+            ("replaced file, a link as the signature", True, "link", True, 0,
+             "pelfwu: removed out.fwu.sig: it signed what out.fwu held before, not the new file\n",
+             False),
+            ("new file, an earlier one's signature", False, "file", True, 0,
+             "pelfwu: removed out.fwu.sig: it signed what out.fwu held before, not the new file\n",
+             False),
+            ("new file, no --force", False, "file", False, 2,
+             "pelfwu: out.fwu.sig: the signature of an earlier out.fwu lies there (use --force to "
+             "write the new file and remove it)\n", True),
+            ("old file, no --force", True, "file", False, 2,
+             "pelfwu: out.fwu: exists (use --force to replace it)\n", True),
+            ("a folder where the signature would be", True, "folder", True, 2,
+             "pelfwu: out.fwu.sig: is a folder where the signature of the old file would be; "
+             "remove it first\n", True),
+        ]
+        for what, old, sig, force, status, message, sig_left in cases:
+            with self.subTest(what):
+                if old:
+                    with open(self.path("out.fwu"), "wb") as f:
+                        f.write(b"old file")
+                if sig == "file":
+                    with open(self.path("out.fwu.sig"), "wb") as f:
+                        f.write(bytes(64))
+                elif sig == "link":
+                    os.symlink("elsewhere", self.path("out.fwu.sig"))
+                else:
+                    os.mkdir(self.path("out.fwu.sig"))
+                r = pelfwu("pack", "p.bin", "2.0", "-o", "out.fwu", *(["--force"] if force else []),
+                           cwd=self.d)
+                self.assertEqual((r.returncode, r.stderr, r.stdout), (status, message, ""))
+                self.assertEqual(os.path.lexists(self.path("out.fwu.sig")), sig_left)
+                if status == 0:
+                    with open(self.path("out.fwu"), "rb") as f:
+                        self.assertEqual(f.read(), sealed(b"new payload", 2, 0))
+                elif old:
+                    with open(self.path("out.fwu"), "rb") as f:
+                        self.assertEqual(f.read(), b"old file")
+                else:
+                    self.assertFalse(os.path.exists(self.path("out.fwu")))
+                with open(self.path("elsewhere"), "rb") as f:
+                    self.assertEqual(f.read(), b"a link's target")
+                for name in ("out.fwu", "out.fwu.sig"):
+                    if os.path.isdir(self.path(name)):
+                        os.rmdir(self.path(name))
+                    elif os.path.lexists(self.path(name)):
+                        os.remove(self.path(name))
+                self.assertEqual(entries(self.d), ["elsewhere", "p.bin"])
+
     def test_empty_payload_only_with_erase_only(self):
         with open(self.path("empty.bin"), "wb"):
             pass
@@ -482,6 +542,10 @@ class Names:
     Windows one under Wine: `tool` is the command, `env` its environment."""
     tool = None
     env = None
+    # The mode bits a private key must not have: none for its group or
+    # others. Wine maps a rule for the file's owner alone to the owner's and
+    # the group's bits, and a rule for others to the others' bits.
+    not_for_others = 0o077
 
     def run_tool(self, *args):
         r = subprocess.run([*self.tool, *args], cwd=self.d, env=self.env, capture_output=True,
@@ -529,6 +593,42 @@ class Names:
         self.assertEqual(sorted(os.listdir(os.path.join(self.d, "Ünïcode"))), ["日本.fwu"])
 
 
+    def test_force_takes_the_signature_with_the_file(self):
+        """pack --force removes the signature beside the file it replaces,
+        and says so, names in any script."""
+        out = "Ünïcode/日本.fwu"
+        self.assertEqual(self.run_tool("pack", "日本.bin", "1.2", "-o", out)[0], 0)
+        with open(os.path.join(self.d, out + ".sig"), "wb") as f:
+            f.write(bytes(64))
+        self.assertEqual(self.run_tool("pack", "日本.bin", "1.3", "-o", out, "--force"),
+                         (0, "", f"pelfwu: removed {out}.sig: it signed what {out} held before, "
+                                 "not the new file\n"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.d, "Ünïcode"))), ["日本.fwu"])
+        self.assertEqual(self.content(out), sealed(b"abc", 1, 3))
+
+    def test_private_key_for_its_owner_alone(self):
+        """keygen's private key is readable by its owner alone, whatever its
+        folder lets others do (on Windows by access rules of its own, which
+        Wine keeps as the file's mode); sign warns, and signs, with a key
+        others may read."""
+        status, _, stderr = self.run_tool("keygen", "Ünïcode/k.pem", "Ünïcode/k.pub.pem")
+        self.assertEqual(status, 0, stderr)
+        key = os.path.join(self.d, "Ünïcode", "k.pem")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode) & self.not_for_others, 0,
+                         oct(stat.S_IMODE(os.stat(key).st_mode)))
+        self.assertEqual(self.run_tool("pack", "日本.bin", "1.2", "-o", "f.fwu")[0], 0)
+        self.assertEqual(self.run_tool("sign", "f.fwu", "--key", "Ünïcode/k.pem"), (0, "", ""))
+        shutil.copyfile(key, os.path.join(self.d, "open.pem"))
+        os.chmod(os.path.join(self.d, "open.pem"), 0o644)
+        status, stdout, stderr = self.run_tool("sign", "f.fwu", "--key", "open.pem", "-o", "open.sig")
+        self.assertEqual((status, stdout), (0, ""), stderr)
+        self.assertTrue(stderr.startswith("pelfwu: warning: open.pem: ") and
+                        stderr.endswith("; anyone who can read a private key can sign update files "
+                                        "in its name: make it readable by its owner alone\n"), stderr)
+        with open(os.path.join(self.d, "f.fwu.sig"), "rb") as f:
+            self.assertEqual(self.content("open.sig"), f.read())
+
+
 class NativeNames(Names, unittest.TestCase):
     def setUp(self):
         self.tool = [PELFWU]
@@ -537,6 +637,7 @@ class NativeNames(Names, unittest.TestCase):
 
 class WindowsNames(Names, unittest.TestCase):
     prefix = None
+    not_for_others = 0o007
 
     @classmethod
     def setUpClass(cls):
@@ -793,11 +894,77 @@ class Signatures(unittest.TestCase):
         self.assertEqual(pelfwu("sign", self.file, "--key", private).returncode, 0)
         r = pelfwu("inspect", self.file)
         self.assertEqual(r.returncode, 0)
-        self.assertIn("(64 bytes; give --key to check it)", r.stdout)
+        self.assertIn("(64 bytes; no maker's keys built into this pelfwu: give --key to check it)",
+                      r.stdout)
         r = pelfwu("inspect", self.file, "--key", public)
         self.assertEqual(r.returncode, 0)
         self.assertRegex(r.stdout, r"signature:  .*, good: signed by the key [0-9a-f]{64} over these "
                                    r"1796 bytes\n")
+
+    def signature_cases(self, private, other):
+        """(what, file bytes, signature bytes or None) for a file: signed,
+        unsigned, another key's signature, a signature of the file's earlier
+        content (its CRC right), one of 63 bytes."""
+        content = open(self.file, "rb").read()
+        good = openssl("pkeyutl", "-sign", "-rawin", "-inkey", private, "-in", self.file).stdout
+        foreign = openssl("pkeyutl", "-sign", "-rawin", "-inkey", other, "-in", self.file).stdout
+        return [
+            ("signed", content, good),
+            ("no signature", content, None),
+            ("another key's", content, foreign),
+            ("stale: the file packed again since", sealed(content[:-4] + b"more", 3, 2), good),
+            ("63 bytes", content, good[:63]),
+        ]
+
+    def put(self, content, signature):
+        with open(self.file, "wb") as f:
+            f.write(content)
+        if os.path.exists(self.file + ".sig"):
+            os.remove(self.file + ".sig")
+        if signature is not None:
+            with open(self.file + ".sig", "wb") as f:
+                f.write(signature)
+
+    def test_check_holds_the_signature_to_the_keys_given(self):
+        """check --key: 0 only when the signature beside the file holds under
+        one of the keys given (public or private); without --key this pelfwu,
+        built without keys, asks for none, as its pelupdate does."""
+        private, public = self.openssl_key("maker.pem")
+        other, other_public = self.openssl_key("other.pem")
+        for what, content, signature in self.signature_cases(private, other):
+            for keys in ([public], [private], [other_public, public], [other_public], []):
+                with self.subTest(what, keys=[os.path.basename(k) for k in keys]):
+                    self.put(content, signature)
+                    args = [a for k in keys for a in ("--key", k)]
+                    r = pelfwu("check", self.file, *args)
+                    holds_under = {"signed": {public, private}, "another key's": {other_public}}
+                    expected = 0 if not keys or holds_under.get(what, set()) & set(keys) else 1
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (expected, "", ""))
+        # A key that cannot be read is an error, not a verdict.
+        r = pelfwu("check", "--key", self.path("missing.pem"), "--", self.file)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("missing.pem: cannot be read", r.stderr)
+
+    def test_sign_warns_when_others_may_read_the_key(self):
+        """sign warns on its error stream, and still signs, when the private
+        key's mode lets its group or everyone read it."""
+        private, _ = self.openssl_key("maker.pem")
+        cases = [(0o600, None), (0o400, None), (0o640, "its group may read it (mode 0640)"),
+                 (0o604, "everyone else may read it (mode 0604)"),
+                 (0o644, "its group and everyone else may read it (mode 0644)")]
+        for mode, exposure in cases:
+            with self.subTest(oct(mode)):
+                os.chmod(private, mode)
+                r = pelfwu("sign", self.file, "--key", private, "--force")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if exposure is None:
+                    self.assertEqual(r.stderr, "")
+                else:
+                    self.assertEqual(r.stderr, f"pelfwu: warning: {private}: {exposure}; anyone who "
+                                     "can read a private key can sign update files in its name: make "
+                                     "it readable by its owner alone\n")
+                self.assertTrue(self.openssl_verifies(private + ".pub", self.file + ".sig"))
+                os.remove(self.file + ".sig")
 
     def test_refusals(self):
         private, public = self.openssl_key("maker.pem")
@@ -824,12 +991,202 @@ class Signatures(unittest.TestCase):
         self.assertFalse(os.path.exists(self.file + ".sig"))
 
 
+class NoHardLinks(unittest.TestCase):
+    """Where hard links fail (FAT, exFAT: link() says EPERM), a new file is
+    still never put in the place of one that appeared while it was written:
+    the kernel's rename without replacing, and where that is missing too (a
+    network or FUSE file system), the content written into a file created
+    exclusively. The preloaded library makes link() fail so, having made
+    the file "meanwhile" under the new name when asked (PEL_PLANT)."""
+    library = None
+
+    def setUp(self):
+        if not self.library:
+            self.skipTest("no library given that takes hard links away (--no-hard-links)")
+        self.dir = tempfile.TemporaryDirectory()
+        self.d = self.dir.name
+        with open(os.path.join(self.d, "p.bin"), "wb") as f:
+            f.write(b"payload")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def run_without_links(self, args, plant=None, no_rename=False):
+        """pelfwu's run; and what the library refused, one line a call."""
+        log = self.dir.name + "-refused"
+        if os.path.exists(log):
+            os.remove(log)
+        env = dict(os.environ, LD_PRELOAD=self.library, PEL_SHIM_LOG=log,
+                   # A sanitizer build's runtime must otherwise come first.
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        if plant is not None:
+            env["PEL_PLANT"] = plant
+        if no_rename:
+            env["PEL_NO_RENAMEAT2"] = "1"
+        r = subprocess.run([PELFWU, *args], cwd=self.d, env=env, capture_output=True, text=True,
+                           timeout=60)
+        refused = []
+        if os.path.exists(log):
+            with open(log) as f:
+                refused = sorted(set(f.read().split()))
+            os.remove(log)
+        return r, refused
+
+    def test_nothing_made_meanwhile_is_replaced(self):
+        for no_rename in (False, True):
+            for command, args, target, message in [
+                    ("keygen", ["keygen", "k.pem", "k.pub.pem"], "k.pem",
+                     "pelfwu: k.pem: appeared while the key was written; left as it is\n"),
+                    ("pack", ["pack", "p.bin", "1.0", "-o", "new.fwu"], "new.fwu",
+                     "pelfwu: new.fwu: appeared while it was written; left as it is\n")]:
+                with self.subTest(command, no_rename=no_rename):
+                    r, refused = self.run_without_links(args, plant="made meanwhile\n",
+                                                        no_rename=no_rename)
+                    self.assertEqual((r.returncode, r.stderr), (2, message))
+                    self.assertEqual(refused, ["link", "renameat2"] if no_rename else ["link"])
+                    with open(os.path.join(self.d, target)) as f:
+                        self.assertEqual(f.read(), "made meanwhile\n")
+                    # No temporary file is left, nor the public key.
+                    self.assertEqual(entries(self.d), sorted(["p.bin", target]))
+                    os.remove(os.path.join(self.d, target))
+
+    def test_new_files_are_made_all_the_same(self):
+        """Nothing in the way: the files are made as where there are links,
+        the private key owner-only, the update file as the umask leaves it."""
+        for no_rename in (False, True):
+            with self.subTest(no_rename=no_rename):
+                r, refused = self.run_without_links(["keygen", "k.pem", "k.pub.pem"],
+                                                    no_rename=no_rename)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(refused, ["link", "renameat2"] if no_rename else ["link"])
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.d, "k.pem")).st_mode), 0o600)
+                derived = openssl("pkey", "-in", os.path.join(self.d, "k.pem"), "-pubout")
+                with open(os.path.join(self.d, "k.pub.pem"), "rb") as f:
+                    self.assertEqual(f.read(), derived.stdout)
+                r, refused = self.run_without_links(["pack", "p.bin", "1.0", "-o", "new.fwu"],
+                                                    no_rename=no_rename)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(refused, ["link", "renameat2"] if no_rename else ["link"])
+                with open(os.path.join(self.d, "new.fwu"), "rb") as f:
+                    self.assertEqual(f.read(), sealed(b"payload", 1, 0))
+                self.assertEqual(entries(self.d), ["k.pem", "k.pub.pem", "new.fwu", "p.bin"])
+                for name in ("k.pem", "k.pub.pem", "new.fwu"):
+                    os.remove(os.path.join(self.d, name))
+
+
+# The private halves of the keys pelfwu_test_keys is built with: RFC 8032's
+# TEST 2 and TEST 3 (tests/doubles/test_maker_keys.cpp), as PKCS #8 PEM.
+BUILT_IN_SEEDS = ("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+                  "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7")
+
+
+def private_pem(seed_hex):
+    der = bytes.fromhex("302e020100300506032b657004220420" + seed_hex)
+    return ("-----BEGIN PRIVATE KEY-----\n" + binascii.b2a_base64(der).decode() +
+            "-----END PRIVATE KEY-----\n")
+
+
+class KeyedPelfwu(unittest.TestCase):
+    """pelfwu built with the maker's keys judges a file as pelupdate of the
+    same build does: check asks for the signature beside it, signed by one of
+    the built-in keys, and info says whether it holds."""
+    keyed = None
+
+    tearDown = Signatures.tearDown
+    path = Signatures.path
+    openssl_key = Signatures.openssl_key
+    signature_cases = Signatures.signature_cases
+    put = Signatures.put
+
+    def setUp(self):
+        if not self.keyed:
+            self.skipTest("no pelfwu built with the tests' keys given (--keyed)")
+        Signatures.setUp(self)
+        self.built_in = []
+        for i, seed in enumerate(BUILT_IN_SEEDS):
+            path = self.path(f"built-in-{i}.pem")
+            with open(path, "w") as f:
+                f.write(private_pem(seed))
+            os.chmod(path, 0o600)
+            der = openssl("pkey", "-in", path, "-pubout", "-outform", "DER").stdout
+            self.built_in.append((path, hashlib.sha256(der).hexdigest()))
+
+    def tool(self, *args):
+        return subprocess.run([self.keyed, *args], capture_output=True, text=True, timeout=60)
+
+    def test_check_asks_for_a_signature_by_a_built_in_key(self):
+        (first, _), (second, _) = self.built_in
+        stranger, stranger_public = self.openssl_key("stranger.pem")
+        cases = self.signature_cases(first, stranger)
+        content = cases[0][1]
+        cases.append(("signed by the second built-in key", content,
+                      openssl("pkeyutl", "-sign", "-rawin", "-inkey", second, "-in", self.file).stdout))
+        accepted = ("signed", "signed by the second built-in key")
+        for what, body, signature in cases:
+            with self.subTest(what):
+                self.put(body, signature)
+                r = self.tool("check", self.file)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0 if what in accepted else 1, "", ""))
+                # --key asks for more, never for less: a key of the build's as
+                # well passes what the build passes; another key fails it.
+                r = self.tool("check", self.file, "--key", first, "--key", second)
+                self.assertEqual(r.returncode, 0 if what in accepted else 1)
+                self.assertEqual(self.tool("check", self.file, "--key", stranger_public).returncode, 1)
+        # Signed by a key this build does not hold, and checked with it: the
+        # build's pelupdate would refuse it, and so does check.
+        self.put(content, openssl("pkeyutl", "-sign", "-rawin", "-inkey", stranger, "-in",
+                                  self.file).stdout)
+        self.assertEqual(self.tool("check", self.file, "--key", stranger_public).returncode, 1)
+
+    def test_info_says_whether_the_built_in_keys_hold(self):
+        (first, fingerprint), _ = self.built_in
+        stranger, _ = self.openssl_key("stranger.pem")
+        cases = self.signature_cases(first, stranger)
+        sig = self.file + ".sig"
+        refuses = ": pelupdate built with this pelfwu's keys refuses the file\n"
+        said = {
+            "signed": f"signature:  {sig}, good: signed by the built-in key {fingerprint} over these "
+                      f"1796 bytes\n",
+            "no signature": f"signature:  none beside the file ({sig}){refuses}",
+            "another key's": f"signature:  {sig}, BAD: signed by none of the 2 keys built into this "
+                             f"pelfwu over these 1796 bytes\n",
+            "stale: the file packed again since": f"signature:  {sig}, BAD: signed by none of the 2 "
+                                                  f"keys built into this pelfwu over these 1800 bytes\n",
+            "63 bytes": f"signature:  {sig}, 63 bytes: not a signature (64 bytes){refuses}",
+        }
+        for what, body, signature in cases:
+            with self.subTest(what):
+                self.put(body, signature)
+                r = self.tool("info", self.file)
+                self.assertEqual(r.returncode, 0 if what == "signed" else 1, r.stdout)
+                self.assertIn(said[what], r.stdout)
+                self.assertIn("accepted:   yes\n" if what == "signed" else
+                              "accepted:   no, not signed by a key built into this pelfwu (see "
+                              "signature)\n", r.stdout)
+
+    def test_help_names_the_built_in_keys(self):
+        for command in ("check", "info"):
+            r = self.tool(command, "--help")
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("The maker's keys this pelfwu was built with: 2 keys (SHA-256 of each "
+                          "public key's DER form):\n" +
+                          "".join(f"  {fingerprint}\n" for _, fingerprint in self.built_in), r.stdout)
+        r = pelfwu("check", "--help")
+        self.assertIn("The maker's keys this pelfwu was built with: none: like pelupdate built "
+                      "without keys, it asks for no signature\n", r.stdout)
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("pelfwu")
     parser.add_argument("pelupdate")
     parser.add_argument("--windows", metavar="PELFWU_EXE")
+    parser.add_argument("--keyed", metavar="PELFWU", help="pelfwu built with the tests' keys")
+    parser.add_argument("--no-hard-links", metavar="LIBRARY",
+                        help="the preloaded library that takes hard links away")
     args, rest = parser.parse_known_args()
+    KeyedPelfwu.keyed = os.path.abspath(args.keyed) if args.keyed else None
+    NoHardLinks.library = os.path.abspath(args.no_hard_links) if args.no_hard_links else None
     PELFWU, PELUPDATE = os.path.abspath(args.pelfwu), os.path.abspath(args.pelupdate)
     PELFWU_EXE = os.path.abspath(args.windows) if args.windows else None
     result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result

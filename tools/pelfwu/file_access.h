@@ -1,6 +1,7 @@
 // The operating-system calls pelfwu makes: its arguments, files and folders
 // named in any script, and text to the terminal. Every name and text is UTF-8
-// here; on Windows the calls are made with wide characters underneath.
+// here; on Windows the calls are made with wide characters underneath
+// (file_access_posix.cpp, file_access_win32.cpp).
 #pragma once
 
 #include <cstddef>
@@ -41,13 +42,23 @@ bool open_input(const std::string& path, Input& input, std::string& reason);
 long read_input(Input& input, std::uint8_t* buffer, std::size_t length, std::string& reason);
 void close_input(Input& input);
 
+// Whether accounts other than the file's owner (and, on Windows, the system
+// and its administrators) may read the open file; `how` says who and by
+// what rule. False too when the system cannot tell.
+bool readable_by_others(const Input& input, std::string& how);
+
+// Removes the entry itself: a link, not what it points to.
+bool remove_entry(const std::string& path, std::string& reason);
+
 // Puts `length` bytes under `target` through a new file beside it, renamed
 // into place once complete, so that no half-written file ever bears the
 // target's name. `old` is what the target is now: Missing (then an entry of
-// that name appearing meanwhile is left alone, reported by `exists`) or
-// Regular (replaced; its permission bits, and owner where allowed, kept).
-// OwnerOnly: a new file only its owner can read (a private key); on Windows
-// the folder's own access rules apply.
+// that name appearing meanwhile is left alone, reported by `exists`, on file
+// systems without hard links too) or Regular (replaced; its permission bits,
+// and owner where allowed, kept).
+// OwnerOnly: a new file only its owner can read (a private key): mode 0600,
+// or on Windows access rules for the process's user alone, none inherited
+// from the folder.
 enum class FileAccess { AsUsual, OwnerOnly };
 bool put_file(const std::string& target, const Entry& old, const std::uint8_t* data,
               std::size_t length, bool& exists, std::string& reason,

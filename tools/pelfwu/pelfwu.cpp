@@ -17,6 +17,7 @@
 #include "image/file_layout.h"
 #include "image/image_signature.h"
 #include "image/maker_key_fingerprint.h"
+#include "image/maker_keys.h"
 #include "maker_key.h"
 
 namespace {
@@ -38,7 +39,7 @@ constexpr int FAILURE = 2;   // bad usage, or a file that cannot be read or writ
 const char USAGE[] =
     "Usage: pelfwu pack PAYLOAD MAJOR.MINOR [-o FILE] [--force] [--erase-only]\n"
     "       pelfwu info FILE [--key KEY.pem]\n"
-    "       pelfwu check FILE\n"
+    "       pelfwu check FILE [--key KEY.pem]...\n"
     "       pelfwu keygen PRIVATE.pem PUBLIC.pem\n"
     "       pelfwu sign FILE --key PRIVATE.pem [-o FILE.sig] [--force]\n"
     "       pelfwu verify FILE --key KEY.pem [--sig FILE.sig]\n"
@@ -46,17 +47,24 @@ const char USAGE[] =
     "\n"
     "pack   writes an update file for pelupdate: the payload, the version bytes\n"
     "       and the CRC-16 (default output \"PelBoot_VQ.fwu\"; an existing file\n"
-    "       is replaced only with --force, and only if it is a regular file).\n"
-    "       An empty payload makes a file that only erases the main firmware:\n"
-    "       it is written only with --erase-only\n"
+    "       is replaced only with --force, and only if it is a regular file;\n"
+    "       a signature beside it, FILE.sig, signs the old content: --force\n"
+    "       removes it too, and says so). An empty payload makes a file that\n"
+    "       only erases the main firmware: it is written only with --erase-only\n"
     "info   shows a file's version, payload, CRC, blocks and programming time\n"
     "       (inspect is another name for it); also whether a signature lies\n"
-    "       beside the file and, given a key, whether it holds\n"
-    "check  prints nothing; exits 0 if pelupdate would accept the file\n"
-    "keygen makes the maker's Ed25519 key pair as OpenSSL does (PEM); keep the\n"
-    "       private key offline, build the programs with the public one\n"
+    "       beside the file and whether it holds under the maker's keys this\n"
+    "       pelfwu was built with and, given --key, under that key\n"
+    "check  prints nothing; exits 0 if pelupdate would accept the file. Built\n"
+    "       with the maker's keys (pelfwu check --help lists them), pelfwu, like\n"
+    "       pelupdate, asks for FILE.sig signed by one of them; each --key asks\n"
+    "       in addition that FILE.sig holds under one of the keys given\n"
+    "keygen makes the maker's Ed25519 key pair as OpenSSL does (PEM), the private\n"
+    "       key readable by its owner alone; keep it offline, build the programs\n"
+    "       with the public one\n"
     "sign   writes FILE.sig, the Ed25519 signature of the whole file, as\n"
-    "       `openssl pkeyutl -sign -rawin` does; only for a file pelupdate accepts\n"
+    "       `openssl pkeyutl -sign -rawin` does; only for a file pelupdate accepts.\n"
+    "       Warns when others than its owner may read the private key\n"
     "verify exits 0 if FILE.sig is KEY's signature of FILE (KEY public or private)\n"
     "\n"
     "\"--\" ends the options: the arguments after it are names or versions.\n"
@@ -172,6 +180,16 @@ struct Command {
             ->type_name(kind)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
+    // One that may be given again and again, each time with one value.
+    CLI::Option* values(const std::string& names, std::vector<std::string>& into,
+                        const std::string& what, const std::string& kind) {
+        for (const std::string& n : CLI::detail::split(names, ',')) value_options.push_back(n);
+        return app.add_option(names, into, what)
+            ->type_name(kind)
+            ->expected(1)
+            ->allow_extra_args(false)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    }
     bool known(const std::string& arg) const {
         const std::string name = arg.substr(0, arg.find('='));
         if (name == "-h" || name == "--help") return true;
@@ -267,7 +285,9 @@ int pack(const std::vector<std::string>& args) {
     std::string output = DEFAULT_OUTPUT;
     bool force = false, erase_only = false;
     c.value("-o,--output", output, "the update file to write (default PelBoot_VQ.fwu)", "FILE");
-    c.app.add_flag("--force", force, "replace an existing regular file");
+    c.app.add_flag("--force", force,
+                   "replace an existing regular file, and remove the signature beside it "
+                   "(FILE.sig), which signs the old content");
     c.app.add_flag("--erase-only", erase_only,
                    "make a file with an empty payload (it only erases the main firmware)");
     c.app.footer("\"--\" ends the options: the arguments after it are names or versions.\n");
@@ -317,7 +337,39 @@ int pack(const std::vector<std::string>& args) {
     const uint32_t payload = static_cast<uint32_t>(file.size());
     file.resize(payload + IMAGE_TRAILER);
     file_seal(file.data(), payload, major, minor);
-    return write_output(output, file, force);
+
+    // A signature beside the output signs what was there before: left
+    // beside the new file, it would be packaged and sent with it, and every
+    // program built with the maker's keys would refuse the pair. It goes
+    // with --force, as the old file does, and never stays silently.
+    // (An output that is no file, or cannot be looked at, is write_output's
+    // to report.)
+    const std::string sig_path = output + SIGNATURE_SUFFIX;
+    Entry old, sig;
+    if (inspect_entry(output, old, reason) &&
+        (old.kind == EntryKind::Missing || old.kind == EntryKind::Regular) &&
+        !inspect_entry(sig_path, sig, reason)) {
+        return fail(sig_path + ": cannot be looked at: " + reason);
+    }
+    if (sig.kind != EntryKind::Missing) {
+        if (sig.kind != EntryKind::Regular && sig.kind != EntryKind::Link) {
+            return fail(sig_path + ": " + is_a(sig.kind) +
+                        " where the signature of the old file would be; remove it first");
+        }
+        if (!force && old.kind == EntryKind::Missing) {
+            return fail(sig_path + ": the signature of an earlier " + output +
+                        " lies there (use --force to write the new file and remove it)");
+        }
+    }
+    const int status = write_output(output, file, force);
+    if (status != OK || sig.kind == EntryKind::Missing) return status;
+    if (!remove_entry(sig_path, reason)) {
+        return fail(sig_path + ": cannot be removed: " + reason + "; it does not sign the new " +
+                    output);
+    }
+    write_text(stderr, "pelfwu: removed " + sig_path + ": it signed what " + output +
+                           " held before, not the new file\n");
+    return OK;
 }
 
 // Reads what the updater would: the first IMAGE_CAPACITY bytes of a regular
@@ -345,8 +397,10 @@ bool load(const std::string& path, std::vector<uint8_t>& file, Input& opened, bo
     return read;
 }
 
-// A key file, public or private.
-bool load_key(const std::string& path, MakerKey& key, std::string& error) {
+// A key file, public or private. With `exposed`, also whether others than
+// its owner may read it, and how (empty when they may not).
+bool load_key(const std::string& path, MakerKey& key, std::string& error,
+              std::string* exposed = nullptr) {
     if (path.empty()) {
         error = "the key's file name is empty";
         return false;
@@ -360,6 +414,7 @@ bool load_key(const std::string& path, MakerKey& key, std::string& error) {
     std::vector<uint8_t> content;
     bool more = false;
     const bool read = read_bounded(input, path, content, KEY_FILE_LIMIT, more, error);
+    if (exposed != nullptr && !readable_by_others(input, *exposed)) exposed->clear();
     close_input(input);
     if (!read) return false;
     if (!maker_key_from_pem(std::string(content.begin(), content.end()), key, reason)) {
@@ -405,6 +460,35 @@ bool signature_holds(const std::vector<uint8_t>& file, const std::vector<uint8_t
            pel_ed25519_verify(key.public_key, file.data(), file.size(), signature.data()) == 1;
 }
 
+// The maker's keys this pelfwu was built with, which pelupdate and
+// pelstation of the same build hold: one fingerprint a line.
+std::string built_in_keys() {
+    if (MAKER_KEY_COUNT == 0) {
+        return "none: like pelupdate built without keys, it asks for no signature\n";
+    }
+    std::string text = std::to_string(MAKER_KEY_COUNT) + (MAKER_KEY_COUNT == 1 ? " key" : " keys") +
+                       " (SHA-256 of each public key's DER form):\n";
+    for (uint32_t k = 0; k < MAKER_KEY_COUNT; ++k) {
+        text += "  " + key_fingerprint(MAKER_KEYS[k]) + "\n";
+    }
+    return text;
+}
+
+// Which built-in key `signature` of `file` holds under, checked as pelupdate
+// checks it; -1 for none.
+int built_in_signer(const std::vector<uint8_t>& file, const std::vector<uint8_t>& signature) {
+    if (signature_verify(file.data(), static_cast<uint32_t>(file.size()), signature.data(),
+                         static_cast<uint32_t>(signature.size())) != SignatureCheck::Good) {
+        return -1;
+    }
+    for (uint32_t k = 0; k < MAKER_KEY_COUNT; ++k) {
+        if (pel_ed25519_verify(MAKER_KEYS[k], file.data(), file.size(), signature.data()) == 1) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
 int info(const std::string& path, const std::string& key_path) {
     std::vector<uint8_t> file;
     Input opened;
@@ -426,6 +510,56 @@ int info(const std::string& path, const std::string& key_path) {
         write_text(stdout, out);
         return REJECTED;
     }
+
+    // The signature beside it: pelupdate built with the maker's keys asks for
+    // one that holds under one of them; --key asks whether it holds under
+    // that key too.
+    const bool keyed = signature_required();
+    const std::string sig_path = path + SIGNATURE_SUFFIX;
+    std::vector<uint8_t> signature;
+    bool present = false;
+    // Without a signature of 64 bytes, whatever asks for one refuses the file.
+    bool built_in_holds = !keyed, given_holds = key_path.empty();
+    std::string signature_lines;
+    const std::string refused =
+        keyed ? ": pelupdate built with this pelfwu's keys refuses the file" : "";
+    if (!load_signature(sig_path, signature, present, error)) {
+        signature_lines = "signature:  " + error + refused + "\n";
+    } else if (!present) {
+        signature_lines = "signature:  none beside the file (" + sig_path + ")" + refused + "\n";
+    } else if (signature.size() != ED25519_SIGNATURE_LENGTH) {
+        signature_lines = format("signature:  %s, %s bytes: not a signature (64 bytes)%s\n",
+                                 sig_path.c_str(),
+                                 more_than(signature.size(), ED25519_SIGNATURE_LENGTH).c_str(),
+                                 refused.c_str());
+    } else {
+        const std::string over = " over these " + std::to_string(file.size()) + " bytes\n";
+        if (keyed) {
+            const int signer = built_in_signer(file, signature);
+            built_in_holds = signer >= 0;
+            signature_lines += "signature:  " + sig_path + ", " +
+                               (built_in_holds ? "good: signed by the built-in key " +
+                                                     key_fingerprint(MAKER_KEYS[signer])
+                                               : "BAD: signed by none of the " +
+                                                     std::to_string(MAKER_KEY_COUNT) +
+                                                     " keys built into this pelfwu") +
+                               over;
+        }
+        if (!key_path.empty()) {
+            given_holds = signature_holds(file, signature, key);
+            signature_lines +=
+                "signature:  " + sig_path + ", " +
+                (given_holds ? "good: signed by the key " : "BAD: not signed by the key ") +
+                key_fingerprint(key.public_key) + over;
+        }
+        if (!keyed && key_path.empty()) {
+            signature_lines = "signature:  " + sig_path +
+                              " (64 bytes; no maker's keys built into this pelfwu: give --key to "
+                              "check it)\n";
+        }
+    }
+    if (more && !key_path.empty()) given_holds = false;
+
     const uint8_t* f = file.data();
     const uint32_t payload = length - IMAGE_TRAILER;
     const uint32_t blocks = (payload + BLOCK_SIZE - 1) / BLOCK_SIZE;
@@ -439,38 +573,20 @@ int info(const std::string& path, const std::string& key_path) {
     out += format("blocks:     %u of %u bytes\n", blocks, BLOCK_SIZE);
     out += format("wire time:  %.2f s at 115,200 baud (%u bytes a block)\n", seconds,
                   BYTES_PER_BLOCK_ON_WIRE);
-    out += format("accepted:   %s\n", check == FileCheck::Valid ? "yes" : "no, CRC mismatch");
+    if (check != FileCheck::Valid) {
+        out += "accepted:   no, CRC mismatch\n";
+    } else if (!built_in_holds) {
+        out += "accepted:   no, not signed by a key built into this pelfwu (see signature)\n";
+    } else {
+        out += "accepted:   yes\n";
+    }
     if (check == FileCheck::Valid && payload == 0) {
         out += "warning:    no payload: pelupdate would erase the main firmware and write "
                "nothing, leaving the device without one\n";
     }
-    // Programs built with the maker's keys also need the signature beside it.
-    const std::string sig_path = path + SIGNATURE_SUFFIX;
-    std::vector<uint8_t> signature;
-    bool present = false;
-    bool holds = true;
-    if (!load_signature(sig_path, signature, present, error)) {
-        out += "signature:  " + error + "\n";
-        holds = key_path.empty();
-    } else if (!present) {
-        out += "signature:  none beside the file (" + sig_path + ")\n";
-        holds = key_path.empty();
-    } else if (signature.size() != ED25519_SIGNATURE_LENGTH) {
-        out += format("signature:  %s, %s bytes: not a signature (64 bytes)\n", sig_path.c_str(),
-                      more_than(signature.size(), ED25519_SIGNATURE_LENGTH).c_str());
-        holds = key_path.empty();
-    } else if (key_path.empty()) {
-        out += "signature:  " + sig_path + " (64 bytes; give --key to check it)\n";
-    } else {
-        holds = signature_holds(file, signature, key);
-        out += "signature:  " + sig_path + ", " +
-               (holds ? "good: signed by the key " : "BAD: not signed by the key ") +
-               key_fingerprint(key.public_key) + " over these " + std::to_string(file.size()) +
-               " bytes\n";
-    }
-    if (more && !key_path.empty()) holds = false;
+    out += signature_lines;
     write_text(stdout, out);
-    return check == FileCheck::Valid && holds ? OK : REJECTED;
+    return check == FileCheck::Valid && built_in_holds && given_holds ? OK : REJECTED;
 }
 
 // A file the updater would take, whole: the only kind worth signing.
@@ -526,13 +642,13 @@ int parse_signing_args(const std::vector<std::string>& args, SigningArgs& parsed
 // What sign and verify both take: one file and --key. Loads the key (a
 // private one for signing), then the file, if pelupdate would accept it.
 int load_key_and_file(const SigningArgs& a, const std::string& command, bool need_private,
-                      MakerKey& key, std::vector<uint8_t>& file) {
+                      MakerKey& key, std::vector<uint8_t>& file, std::string* exposed = nullptr) {
     if (a.positional.size() != 1 || a.key.empty()) {
         return usage_error(command + " takes one file and --key " +
                            (need_private ? "PRIVATE.pem" : "KEY.pem"));
     }
     std::string error;
-    if (!load_key(a.key, key, error)) return fail(error);
+    if (!load_key(a.key, key, error, exposed)) return fail(error);
     if (need_private && !key.is_private) {
         return fail(a.key + ": a public key cannot sign; give the private key");
     }
@@ -543,7 +659,8 @@ int keygen(const std::vector<std::string>& args) {
     SigningArgs a;
     if (const int status = parse_signing_args(
             args, a, 0, "pelfwu keygen PRIVATE.pem PUBLIC.pem\n\nMakes the maker's Ed25519 key "
-                        "pair as OpenSSL does (PEM); never replaces a file.");
+                        "pair as OpenSSL does (PEM), the private key readable by its owner "
+                        "alone; never replaces a file.");
         status >= 0) {
         return status;
     }
@@ -570,10 +687,16 @@ int keygen(const std::vector<std::string>& args) {
     std::string reason;
     if (!put_file(a.positional[0], missing, reinterpret_cast<const uint8_t*>(private_text.data()),
                   private_text.size(), exists, reason, FileAccess::OwnerOnly)) {
+        if (exists) {
+            return fail(a.positional[0] + ": appeared while the key was written; left as it is");
+        }
         return fail(a.positional[0] + ": cannot be written: " + reason);
     }
     if (!put_file(a.positional[1], missing, reinterpret_cast<const uint8_t*>(public_text.data()),
                   public_text.size(), exists, reason)) {
+        if (exists) {
+            return fail(a.positional[1] + ": appeared while the key was written; left as it is");
+        }
         return fail(a.positional[1] + ": cannot be written: " + reason);
     }
     write_text(stdout, "key " + key_fingerprint(public_key) + "\n");
@@ -585,14 +708,23 @@ int sign(const std::vector<std::string>& args) {
     if (const int status = parse_signing_args(
             args, a, KEY | OUTPUT | FORCE,
             "pelfwu sign FILE --key PRIVATE.pem [-o FILE.sig] [--force]\n\nWrites FILE.sig, "
-            "the Ed25519 signature of the whole file; only for a file pelupdate accepts.");
+            "the Ed25519 signature of the whole file; only for a file pelupdate accepts. "
+            "Warns when others than its owner may read the private key.");
         status >= 0) {
         return status;
     }
     MakerKey key;
     std::vector<uint8_t> file;
-    if (const int status = load_key_and_file(a, "sign", true, key, file); status != OK) {
+    std::string exposed;
+    if (const int status = load_key_and_file(a, "sign", true, key, file, &exposed); status != OK) {
         return status;
+    }
+    // Whoever can read the private key can sign what every program built
+    // with its public half accepts. Signing goes on: the key is already out.
+    if (!exposed.empty()) {
+        write_text(stderr, "pelfwu: warning: " + a.key + ": " + exposed +
+                               "; anyone who can read a private key can sign update files in its "
+                               "name: make it readable by its owner alone\n");
     }
     const std::string& path = a.positional[0];
     std::vector<uint8_t> signature(ED25519_SIGNATURE_LENGTH);
@@ -657,15 +789,36 @@ std::string maker_keys_text() {
     return text;
 }
 
-int check(const std::string& path) {
+// pelupdate's verdict on the file: its layout and CRC and, built with the
+// maker's keys, the signature beside it, checked by the updater's own code.
+// Each key given asks in addition that the signature holds under one of them.
+int check(const std::string& path, const std::vector<std::string>& key_paths) {
+    std::vector<MakerKey> keys(key_paths.size());
+    std::string error;
+    for (size_t i = 0; i < key_paths.size(); ++i) {
+        if (!load_key(key_paths[i], keys[i], error)) return fail(error);
+    }
     std::vector<uint8_t> file;
     Input opened;
     bool more = false;
-    std::string error;
     if (!load(path, file, opened, more, error)) return fail(error);
-    return file_check(file.data(), static_cast<uint32_t>(file.size())) == FileCheck::Valid
-               ? OK
-               : REJECTED;
+    const uint32_t length = static_cast<uint32_t>(file.size());
+    if (file_check(file.data(), length) != FileCheck::Valid) return REJECTED;
+    if (!signature_required() && keys.empty()) return OK;
+    std::vector<uint8_t> signature;
+    bool present = false;
+    if (!load_signature(path + SIGNATURE_SUFFIX, signature, present, error)) return fail(error);
+    if (!present) return REJECTED;
+    if (signature_required() &&
+        signature_verify(file.data(), length, signature.data(),
+                         static_cast<uint32_t>(signature.size())) != SignatureCheck::Good) {
+        return REJECTED;
+    }
+    if (keys.empty()) return OK;
+    for (const MakerKey& key : keys) {
+        if (signature_holds(file, signature, key)) return OK;
+    }
+    return REJECTED;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -688,8 +841,10 @@ int run(const std::vector<std::string>& args) {
         if (const int status = parse_signing_args(
                 args, a, KEY,
                 "pelfwu " + command + " FILE [--key KEY.pem]\n\nShows a file's version, payload, "
-                "CRC, blocks and programming time; also whether a signature lies beside it and, "
-                "given a key, whether it holds.");
+                "CRC, blocks and programming time; also whether a signature lies beside it and "
+                "whether it holds under the maker's keys this pelfwu was built with and, given "
+                "--key, under that key.\n\nThe maker's keys this pelfwu was built with: " +
+                    built_in_keys());
             status >= 0) {
             return status;
         }
@@ -700,11 +855,22 @@ int run(const std::vector<std::string>& args) {
     }
     if (command == "check") {
         // One file, which may follow "--" (and may begin with "-" anyway).
-        Command c("check", "pelfwu check FILE\n\nPrints nothing; exits 0 if pelupdate would "
-                           "accept the file.");
+        Command c("check",
+                  "pelfwu check FILE [--key KEY.pem]...\n\nPrints nothing; exits 0 if pelupdate "
+                  "would accept the file, 1 if not, 2 if it cannot be read. Built with the "
+                  "maker's keys, pelfwu, like pelupdate, asks for FILE.sig signed by one of "
+                  "them; each --key asks in addition that FILE.sig holds under one of the keys "
+                  "given.\n\nThe maker's keys this pelfwu was built with: " +
+                      built_in_keys());
+        std::vector<std::string> keys;
+        c.values("--key", keys, "a maker's key (PEM, public or private); may be given again",
+                 "KEY.pem");
         if (const int status = parse_command(c, args, true); status >= 0) return status;
         if (c.positional.size() != 1) return usage_error(command + " takes one file");
-        return check(c.positional[0]);
+        for (const std::string& key : keys) {
+            if (key.empty()) return usage_error("--key was given an empty file name");
+        }
+        return check(c.positional[0], keys);
     }
     return usage_error("unknown command '" + command + "'");
 }

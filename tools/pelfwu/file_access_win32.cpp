@@ -1,9 +1,14 @@
-// pelfwu's operating-system calls: POSIX, and Windows with wide characters so
-// that names in any script work whatever the console's code page.
+// pelfwu's operating-system calls on Windows, with wide characters so that
+// names in any script work whatever the console's code page, and access
+// rules of its own for a private key.
 #include "file_access.h"
 
-#include <cerrno>
 #include <cstring>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
 
 namespace {
 
@@ -12,19 +17,10 @@ namespace {
 constexpr int TEMP_ATTEMPTS = 100;
 
 // Where the folder part of a path ends (0: no folder part).
-std::size_t folder_length(const std::string& path, const char* separators) {
-    const std::size_t last = path.find_last_of(separators);
+std::size_t folder_length(const std::string& path) {
+    const std::size_t last = path.find_last_of("/\\:");
     return last == std::string::npos ? 0 : last + 1;
 }
-
-}  // namespace
-
-#ifdef _WIN32
-
-#include <windows.h>
-#include <shellapi.h>
-
-namespace {
 
 std::wstring wide(const std::string& text) {
     if (text.empty()) return std::wstring();
@@ -94,6 +90,68 @@ bool write_all(HANDLE handle, const std::uint8_t* data, std::size_t length) {
         length -= written;
     }
     return true;
+}
+
+// The process's user, as a security identifier (SID) in `buffer`.
+PSID process_user(unsigned char* buffer, DWORD size) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD needed = 0;
+    const bool known = GetTokenInformation(token, TokenUser, buffer, size, &needed) != 0;
+    CloseHandle(token);
+    return known ? reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid : nullptr;
+}
+
+// Access rules that let the process's user alone at a new file, and keep
+// out the rules it would otherwise inherit from its folder (which on a
+// shared drive let others read it). Moved to its name within the folder,
+// the file keeps them.
+struct OwnerOnlyRules {
+    alignas(8) unsigned char user[256];
+    alignas(8) unsigned char acl[512];
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+};
+
+bool owner_only_rules(OwnerOnlyRules& rules) {
+    const PSID user = process_user(rules.user, sizeof rules.user);
+    PACL acl = reinterpret_cast<PACL>(rules.acl);
+    const DWORD rights = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
+    if (user == nullptr || !InitializeAcl(acl, sizeof rules.acl, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, rights, user) ||
+        !InitializeSecurityDescriptor(&rules.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&rules.descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&rules.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+        return false;
+    }
+    rules.attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &rules.descriptor, FALSE};
+    return true;
+}
+
+// Accounts that may read whatever the owner may: the system itself and its
+// administrators (who can take any file) count as no one else.
+bool trusted(PSID sid, PSID owner, PSID user) {
+    return (owner != nullptr && EqualSid(sid, owner)) || (user != nullptr && EqualSid(sid, user)) ||
+           IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+std::string account_name(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+        const std::string account = narrow(name, static_cast<int>(std::wcslen(name)));
+        const std::string where = narrow(domain, static_cast<int>(std::wcslen(domain)));
+        return where.empty() ? account : where + "\\" + account;
+    }
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+        const std::string id = narrow(text, static_cast<int>(std::wcslen(text)));
+        LocalFree(text);
+        return id;
+    }
+    return "another account";
 }
 
 }  // namespace
@@ -185,18 +243,81 @@ void close_input(Input& input) {
     input.handle = -1;
 }
 
+bool readable_by_others(const Input& input, std::string& how) {
+    if (input.handle == -1) return false;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(reinterpret_cast<HANDLE>(input.handle), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;  // nothing to tell by
+    }
+    unsigned char user_buffer[256];
+    const PSID user = process_user(user_buffer, sizeof user_buffer);
+    bool readable = false;
+    if (dacl == nullptr) {
+        readable = true;
+        how = "it has no access rules: everyone may read it";
+    }
+    for (DWORD i = 0; !readable && dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) continue;
+        const ACE_HEADER* header = static_cast<ACE_HEADER*>(entry);
+        // Rules for what the folder holds, not for the file itself, and
+        // denials, give no one access.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+            continue;
+        }
+        const ACCESS_ALLOWED_ACE* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        if (!(allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL))) continue;
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (trusted(sid, owner, user)) continue;
+        readable = true;
+        how = "its access rules let " + account_name(sid) + " read it";
+    }
+    LocalFree(descriptor);
+    return readable;
+}
+
+bool remove_entry(const std::string& path, std::string& reason) {
+    const std::wstring name = wide(path);
+    // A link to a folder is removed as a folder entry; a read-only file
+    // loses the attribute first, as Explorer's delete does.
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (RemoveDirectoryW(name.c_str())) return true;
+    } else {
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+            SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+        }
+        if (DeleteFileW(name.c_str())) return true;
+    }
+    reason = system_message(GetLastError());
+    return false;
+}
+
 bool put_file(const std::string& target, const Entry& old, const std::uint8_t* data,
               std::size_t length, bool& exists, std::string& reason, FileAccess access) {
     exists = false;
-    static_cast<void>(access);  // a new file takes its folder's access rules
-    const std::size_t folder = folder_length(target, "/\\:");
+    OwnerOnlyRules rules;
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if (access == FileAccess::OwnerOnly) {
+        if (!owner_only_rules(rules)) {
+            reason = "access rules for its owner alone cannot be made: " +
+                     system_message(GetLastError());
+            return false;
+        }
+        security = &rules.attributes;
+    }
+    const std::size_t folder = folder_length(target);
     const std::wstring wtarget = wide(target);
     std::wstring temp;
     HANDLE handle = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < TEMP_ATTEMPTS && handle == INVALID_HANDLE_VALUE; ++attempt) {
         temp = wide(target.substr(0, folder) + "." + target.substr(folder) + ".tmp-" +
                     std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt));
-        handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
@@ -243,177 +364,3 @@ bool put_file(const std::string& target, const Entry& old, const std::uint8_t* d
     reason = system_message(code);
     return false;
 }
-
-#else  // POSIX
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-EntryKind kind_of_mode(mode_t mode) {
-    if (S_ISREG(mode)) return EntryKind::Regular;
-    if (S_ISDIR(mode)) return EntryKind::Folder;
-    if (S_ISLNK(mode)) return EntryKind::Link;
-    if (S_ISFIFO(mode)) return EntryKind::Fifo;
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return EntryKind::Device;
-    if (S_ISSOCK(mode)) return EntryKind::Socket;
-    return EntryKind::Other;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-std::vector<std::string> program_arguments(int argc, char** argv) {
-    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
-
-void write_text(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-bool inspect_entry(const std::string& path, Entry& entry, std::string& reason) {
-    entry = Entry();
-    // The entry itself (a link as a link) opened as a path only, then asked:
-    // the release's Linux programs, built for glibc 2.17, get stat calls
-    // compiled in whose failures leave errno unset, and "missing" must be
-    // told apart from "cannot be looked at". open() reports it reliably.
-    const int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        reason = std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    const bool known = fstat(fd, &st) == 0;
-    close(fd);
-    if (!known) {
-        reason = "its type cannot be read";
-        return false;
-    }
-    entry.kind = kind_of_mode(st.st_mode);
-    entry.permissions = static_cast<unsigned>(st.st_mode & 07777);
-    entry.owner = st.st_uid;
-    entry.group = st.st_gid;
-    return true;
-}
-
-bool open_input(const std::string& path, Input& input, std::string& reason) {
-    input = Input();
-    struct stat st;
-    // A socket cannot be opened at all: name it rather than report ENXIO.
-    if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        input.kind = EntryKind::Socket;
-        return true;
-    }
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    if (fstat(fd, &st) != 0) {
-        reason = "its type cannot be read";  // errno may be unset, as above
-        close(fd);
-        return false;
-    }
-    // Reads wait for data as usual; a FIFO without a writer reads as empty.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    input.handle = fd;
-    input.kind = kind_of_mode(st.st_mode);
-    if (input.kind == EntryKind::Regular) input.size = static_cast<std::uint64_t>(st.st_size);
-    return true;
-}
-
-long read_input(Input& input, std::uint8_t* buffer, std::size_t length, std::string& reason) {
-    for (;;) {
-        const ssize_t n = read(static_cast<int>(input.handle), buffer, length);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR) continue;
-        reason = std::strerror(errno);
-        return -1;
-    }
-}
-
-void close_input(Input& input) {
-    if (input.handle != -1) close(static_cast<int>(input.handle));
-    input.handle = -1;
-}
-
-bool put_file(const std::string& target, const Entry& old, const std::uint8_t* data,
-              std::size_t length, bool& exists, std::string& reason, FileAccess access) {
-    exists = false;
-    const std::size_t folder = folder_length(target, "/");
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < TEMP_ATTEMPTS && fd < 0; ++attempt) {
-        temp = target.substr(0, folder) + "." + target.substr(folder) + ".tmp-" +
-               std::to_string(getpid()) + "-" + std::to_string(attempt);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  access == FileAccess::OwnerOnly ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    bool ok = write_all(fd, data, length);
-    if (ok && old.kind == EntryKind::Regular) {
-        // The replacement is the same file to everyone who could use it:
-        // owner first (changing it clears set-id bits), then the mode.
-        // Only root may give a file away; anyone else keeps it as theirs.
-        if (fchown(fd, old.owner, old.group) != 0) errno = 0;
-        ok = fchmod(fd, old.permissions) == 0;
-    }
-    if (ok) ok = fsync(fd) == 0 || errno == EINVAL;
-    const int write_error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        reason = std::strerror(errno);
-    } else if (!ok) {
-        reason = std::strerror(write_error);
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        return false;
-    }
-    if (old.kind == EntryKind::Missing) {
-        // link() never replaces an entry that appeared meanwhile; file
-        // systems without hard links get the rename.
-        if (link(temp.c_str(), target.c_str()) == 0) {
-            unlink(temp.c_str());
-            return true;
-        }
-        const int link_error = errno;
-        if (link_error == EEXIST || (link_error != EPERM && link_error != ENOTSUP &&
-                                     link_error != EOPNOTSUPP && link_error != EMLINK)) {
-            unlink(temp.c_str());
-            exists = link_error == EEXIST;
-            reason = std::strerror(link_error);
-            return false;
-        }
-    }
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        reason = std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
-#endif
