@@ -1342,7 +1342,6 @@ class KeyedStation(unittest.TestCase):
                 try:
                     with open(os.path.join(folder, "fw.fwu"), "rb") as f:
                         content = bytearray(f.read())
-                    crc = f"{content[-2]:02X}{content[-1]:02X}"
                     if outcome == "ImageCorrupt":
                         content[0] ^= 1
                         with open(os.path.join(folder, "fw.fwu"), "wb") as f:
@@ -1350,7 +1349,9 @@ class KeyedStation(unittest.TestCase):
                     if signature is not None:
                         with open(os.path.join(folder, "fw.fwu.sig"), "wb") as f:
                             f.write(signature)
-                    r = subprocess.run([ARGS.keyed, "--device", "PEL001", "--crc", crc, "fw.fwu"],
+                    # The child is tied to the bytes its parent checked.
+                    checked = hashlib.sha256(content).hexdigest()
+                    r = subprocess.run([ARGS.keyed, "--device", "PEL001", "--sha256", checked, "fw.fwu"],
                                        cwd=folder, env=build.env(folder), stdin=subprocess.DEVNULL,
                                        capture_output=True, text=True, timeout=60)
                     ends = [line for line in r.stdout.splitlines() if line.startswith("@end ")]
