@@ -6,7 +6,10 @@ release's MAKER-KEYS.txt) the guides' "<!-- archive: keys -->" parts are
 added too, with the keys' fingerprints. The guides stay the one source: the
 text a technician finds in the archive is theirs, of the same version.
 
-Usage: readme_text.py --system windows|linux --version V [--keys MAKER-KEYS.txt] [-o OUT]
+The web archive's text (--system web) is made the same way from the parts
+marked "<!-- archive: web -->" of the browser guide and troubleshooting.
+
+Usage: readme_text.py --system windows|linux|web --version V [--keys MAKER-KEYS.txt] [-o OUT]
 """
 import argparse
 import os
@@ -21,6 +24,7 @@ from doc_blocks import blocks, inline  # noqa: E402
 ROOT = os.path.dirname(HERE)
 # The guides the text is made from, in this order.
 GUIDES = ["docs/technician.md", "docs/troubleshooting.md", "docs/bench.md"]
+WEB_GUIDES = ["docs/browser.md", "docs/troubleshooting.md"]
 WIDTH = 76
 # The most lines a text may have: one a technician reads through.
 MAX_LINES = 160
@@ -30,10 +34,14 @@ def plain(text):
     return text
 
 
+# Whether the archive holds docs/, so that a link can name its page there.
+archive_has_docs = True
+
+
 def link(text, target):
     # A guide's link to another page: the page as the archive holds it.
     words = inline(text, plain, plain, link, plain)
-    if re.match(r"^[a-z]+:", target) or target.startswith("#"):
+    if re.match(r"^[a-z]+:", target) or target.startswith("#") or not archive_has_docs:
         return words
     path = target.split("#")[0]
     if not path.endswith(".md"):
@@ -97,7 +105,42 @@ def fingerprints(keys):
         return [line.rstrip("\n") for line in f if re.match(r"^[0-9a-f]{64} ", line)]
 
 
+def make_web(version, keys=None):
+    global archive_has_docs
+    archive_has_docs = False  # the web archive holds the page, not the docs
+    out = [f"pelupdate {version} in the browser - replaces the main firmware of a",
+           "device attached through an FTDI USB-serial cable, from a web page, with",
+           "nothing installed.", "", "In this package:"]
+    for name, what in (("index.html, page.css, page.js, core_worker.js, pelupdate.wasm",
+                        "the page: the updater itself runs inside it"),
+                       ("start-windows.cmd", "starts the page on Windows (with serve.ps1)"),
+                       ("start-linux.sh", "starts the page on Linux (with serve.py; needs python3)"),
+                       ("start-macos.command", "starts the page on macOS (with serve.py; needs python3)")):
+        out += wrap(f"{name}: {what}", "  ", "    ")
+    if keys:
+        out += wrap("MAKER-KEYS.txt: the maker's keys; the page writes only files they signed",
+                    "  ", "    ")
+    for guide in WEB_GUIDES:
+        out += render(marked(guide, {"web"}))
+    if keys:
+        out += ["", "", "SIGNED UPDATE FILES", ""]
+        out += wrap("This page writes only update files signed by one of these keys "
+                    "(MAKER-KEYS.txt): choose or drop PelBoot_VQ.fwu together with its "
+                    "signature PelBoot_VQ.fwu.sig.")
+        out += ["  " + k for k in fingerprints(keys)] + [""]
+    return finish(out)
+
+
+def finish(out):
+    # No run of blank lines, none at the end.
+    return re.sub(r"\n{3,}", "\n\n", "\n".join(line.rstrip() for line in out)).strip("\n") + "\n"
+
+
 def make(system, version, keys=None):
+    global archive_has_docs
+    if system == "web":
+        return make_web(version, keys)
+    archive_has_docs = True
     programs = ("pelupdate.exe, pelfwu.exe, pelstation.exe" if system == "windows"
                 else "pelupdate, pelfwu, pelstation")
     out = [f"pelupdate {version} - replaces the main firmware of a device attached through",
@@ -120,14 +163,12 @@ def make(system, version, keys=None):
         out += render([b for guide in GUIDES for b in marked(guide, {"keys"})])
         out += wrap("This release's programs carry these keys (MAKER-KEYS.txt):")
         out += ["  " + k for k in fingerprints(keys)] + [""]
-    # No run of blank lines, none at the end.
-    text = re.sub(r"\n{3,}", "\n\n", "\n".join(line.rstrip() for line in out)).strip("\n") + "\n"
-    return text
+    return finish(out)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--system", choices=["windows", "linux"], required=True)
+    parser.add_argument("--system", choices=["windows", "linux", "web"], required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--keys")
     parser.add_argument("-o", "--output")

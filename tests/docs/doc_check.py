@@ -285,11 +285,11 @@ def check_texts():
         with open(keys, "w") as f:
             f.write(f"These programs write only update files signed by one of these keys\n\n"
                     f"{fingerprint} maker.pub.pem\n")
-        for system in ("windows", "linux"):
+        for system in ("windows", "linux", "web"):
             for with_keys in (False, True):
                 what = f"README.txt ({system}{', keys' if with_keys else ''})"
                 text = readme_text.make(system, "9.9.9", keys if with_keys else None)
-                for name in names:
+                for name in names if system != "web" else []:
                     if name not in text:
                         fail(f"{what}: the target {name} of packaging/targets.txt is not named")
                 lines = text.count("\n")
@@ -297,8 +297,9 @@ def check_texts():
                     fail(f"{what}: {lines} lines, more than {readme_text.MAX_LINES}")
                 if ("SIGNED UPDATE FILES" in text) != with_keys or (fingerprint in text) != with_keys:
                     fail(f"{what}: the part on signed update files must come with keys, and only then")
-                for message in ("FirmWare update OK.", "Hex-file error.", "Data exchange error.",
-                                "Update-file not found.", "Exit.", "Firmware update terminated by user."):
+                for message in (("FirmWare update OK.", "Hex-file error.", "Data exchange error.",
+                                 "Update-file not found.", "Exit.", "Firmware update terminated by user.")
+                                if system != "web" else ("127.0.0.1:47615", "MAKER-KEYS.txt")):
                     if message not in text:
                         fail(f"{what}: the closing message '{message}' is not explained")
                 print(f"ok   {what}: {lines} lines")
