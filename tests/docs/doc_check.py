@@ -214,6 +214,9 @@ def prepare(kind, folder):
     # What an example leaves in a temporary folder stays in its own.
     env = dict(os.environ, PATH=build + os.pathsep + os.environ["PATH"], LC_ALL="C", TMPDIR=folder)
     env.pop("PELSIM_ADAPTERS", None)
+    # The examples meet the simulated adapters only, never a tty of this machine.
+    os.mkdir(os.path.join(folder, ".no-sysfs"))
+    env["PEL_SYSFS_ROOT"] = os.path.join(folder, ".no-sysfs")
     if kind == "pelfwu":
         # A payload of the test's own, 5 blocks and a bit.
         with open(os.path.join(folder, "firmware.bin"), "wb") as f:
