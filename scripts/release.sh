@@ -5,8 +5,9 @@
 # armhf),
 # and writes into dist/ one archive for each, pelupdate-VERSION-NAME.zip
 # (Windows) or .tar.gz (with the gateway's files for Mender and SWUpdate in
-# gateway/), the page for the browser with its launchers,
-# pelupdate-VERSION-web.zip, and SHA256SUMS.
+# gateway/ and the manual pages in man/), each with a README.txt made from the
+# guides and the docs of this version in docs/, the page for the browser with
+# its launchers, pelupdate-VERSION-web.zip, and SHA256SUMS.
 # VERSION is the CMake project version. The same commit gives the same bytes
 # wherever and whenever it is built: no time stamps or build paths in the
 # binaries, and archive entries in a fixed order with the commit's time
@@ -16,7 +17,7 @@
 # --build: the build folders' parent (default build-release); --sim: also build
 # the simulated adapter library for each Windows target, for the archive tests
 # (the Linux programs' tests load the native build's).
-# --sign: sign both .exe of each Windows archive (Authenticode, osslsigncode)
+# --sign: sign the three .exe of each Windows archive (Authenticode, osslsigncode)
 # with the code-signing certificate and key in FILE.p12, whose password is
 # taken from the environment variable PELUPDATE_SIGN_PASSWORD, never from the
 # command line (a file without a password needs none); --timestamp: the URL of an RFC 3161 time-stamping service, so
@@ -159,6 +160,26 @@ if [[ -n $keys_list ]]; then
   python3 packaging/maker_keys.py --list "${maker_keys[@]}" >"$out/MAKER-KEYS.txt"
   keys_member=("MAKER-KEYS.txt=$out/MAKER-KEYS.txt")
 fi
+# What the archives say and hold of the docs: README.txt made from the
+# guides (with the maker's keys when the release has them), the docs
+# themselves, and for Linux the manual pages made from the reference pages.
+texts=$build/texts
+rm -rf "$texts"
+mkdir -p "$texts/man"
+keys_text=()
+[[ -n $keys_list ]] && keys_text=(--keys "$out/MAKER-KEYS.txt")
+for system in windows linux; do
+  python3 packaging/readme_text.py --system "$system" --version "$version" \
+    ${keys_text[@]+"${keys_text[@]}"} -o "$texts/README-$system.txt"
+done
+docs=(CHANGELOG.md=CHANGELOG.md)
+while IFS= read -r f; do docs+=("$f=$f"); done < <(find docs -type f -name '*.md' | LC_ALL=C sort)
+man=()
+for page in docs/reference/*.md; do
+  manual=$(python3 packaging/manpage.py --name "$page" 2>/dev/null) || continue
+  python3 packaging/manpage.py "$page" --version "$version" -o "$texts/man/$manual"
+  man+=("man/$manual=$texts/man/$manual")
+done
 name=pelupdate-$version
 archive=(python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version")
 archives=()
@@ -176,13 +197,14 @@ while read -r kind _ format _; do
       fi
       "${archive[@]}" --crlf "$out/$name-$kind.zip" \
         pelupdate.exe="$programs/pelupdate.exe" pelfwu.exe="$programs/pelfwu.exe" \
-        pelstation.exe="$programs/pelstation.exe" README.txt=packaging/README.txt \
-        ${keys_member[@]+"${keys_member[@]}"} ;;
+        pelstation.exe="$programs/pelstation.exe" README.txt="$texts/README-windows.txt" \
+        ${keys_member[@]+"${keys_member[@]}"} "${docs[@]}" ;;
     *)
       archives+=("$name-$kind.tar.gz")
       "${archive[@]}" --top "$name-$kind" "$out/$name-$kind.tar.gz" \
         pelupdate="$dir/pelupdate" pelfwu="$dir/pelfwu" pelstation="$dir/pelstation" \
-        README.txt=packaging/README.txt "${gateway[@]}" ${keys_member[@]+"${keys_member[@]}"} ;;
+        README.txt="$texts/README-linux.txt" "${gateway[@]}" ${keys_member[@]+"${keys_member[@]}"} \
+        "${man[@]}" "${docs[@]}" ;;
   esac
 done < <(targets)
 echo "== release build: web"

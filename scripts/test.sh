@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # The test command: installs what a fresh Debian machine lacks, builds
 # everything and runs every test. Needs no terminal and no input. Each step's
-# heading shows the time since the start; the last line, the total. Steps:
+# heading shows the time since the start; the last line, the total. The
+# headings, with their times, are also written to build-logs/step-times.txt,
+# the one place the step times are kept. Steps:
 #   what the first builds need, installed first; beside the builds, the
 #     rest of the packages (the cross builds' first), and what the machines
 #     and the page download
 #   native build
+#   the docs against the programs: options against each --help, links,
+#     the guides' examples run, the archives' texts and manual pages made
 #   beside the steps from here, at the lowest priority: for each target of
 #     packaging/targets.txt tested "qemu-user" the in-process suites built
 #     with its toolchain, under QEMU's user mode; and the release's archives
@@ -44,7 +48,7 @@ ensure_foreign_lists $(targets | awk '{ print $4 }' | sort -u | grep -vx "$(dpkg
 # downloads beside them use; the rest is installed beside those builds
 # (install_rest below).
 ensure_packages cmake ninja-build g++ libgtest-dev python3 clang libclang-rt-14-dev llvm-14 \
-  nlohmann-json3-dev libcli11-dev busybox-static
+  nlohmann-json3-dev libcli11-dev busybox-static groff-base
 ensure_npm
 
 # Every build compiles Zig code (the signature check), with the pinned Zig.
@@ -90,8 +94,14 @@ install_rest() {
 }
 
 jobs=$(nproc)
-# Each step's heading carries the time since the start, so a slow step shows.
-step() { printf '== [%dm%02ds] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"; }
+# Each step's heading carries the time since the start, so a slow step shows;
+# once build-logs/ is made, each heading also goes to step-times.txt there.
+step() {
+  local heading
+  heading=$(printf '== [%dm%02ds] %s' $((SECONDS / 60)) $((SECONDS % 60)) "$*")
+  echo "$heading"
+  if [[ -n ${step_times:-} ]]; then echo "$heading" >>"$step_times"; fi
+}
 
 # The targets a build's tests run, each test named for its program: for a
 # build that runs only those.
@@ -104,6 +114,8 @@ suite_targets() { ctest --test-dir "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p'; }
 logs=$root/build-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+# Not exported: a job beside has a clock of its own, which is not the command's.
+step_times=$logs/step-times.txt
 # A job beside others runs a command or one of this script's functions (in
 # the new shell, with what they use exported). Two steps that both mostly
 # wait run alongside each other, at one priority.
@@ -154,6 +166,9 @@ step "native build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPEL_WINDOWS_BUILD_DIR="$root/build-win" >/dev/null
 cmake --build build -j "$jobs"
+
+step "the docs: options against each program's --help, links, examples run, archive texts, manual pages"
+python3 tests/docs/doc_check.py --build build --step-times "$step_times"
 
 joined cross-packages
 alongside packages install_rest

@@ -42,6 +42,11 @@ if [[ -n $maker_keys ]]; then
   python3 packaging/maker_keys.py --list "${key_files[@]}" >"$build/MAKER-KEYS.txt"
   keys_member=("MAKER-KEYS.txt=$build/MAKER-KEYS.txt")
 fi
+# Its README.txt, made from the browser guide (with the keys, when given).
+keys_text=()
+[[ -n $maker_keys ]] && keys_text=(--keys "$build/MAKER-KEYS.txt")
+python3 packaging/readme_text.py --system web --version "$version" ${keys_text[@]+"${keys_text[@]}"} \
+  -o "$build/README.txt"
 mkdir -p "$out"
 python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version" --crlf \
   --top "$name" "$out/$name.zip" \
@@ -50,5 +55,5 @@ python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version" -
   start-windows.cmd=web/launcher/start-windows.cmd serve.ps1=web/launcher/serve.ps1 \
   start-linux.sh=web/launcher/start-linux.sh start-macos.command=web/launcher/start-macos.command \
   serve.py=web/launcher/serve.py \
-  README.txt=packaging/README-web.txt ${keys_member[@]+"${keys_member[@]}"}
+  README.txt="$build/README.txt" ${keys_member[@]+"${keys_member[@]}"}
 echo "$out/$name.zip"

@@ -43,7 +43,14 @@ from pe_file import RT_MANIFEST, RT_VERSION, PeFile, version_info  # noqa: E402
 from elf_needs import ElfFile, newest_glibc  # noqa: E402
 
 ARGS = None
-WINDOWS_MEMBERS = ["pelupdate.exe", "pelfwu.exe", "pelstation.exe", "README.txt"]
+# The docs of the release's version ship with its programs, for a bench
+# without a network; the Linux archives also carry the manual pages made from
+# the reference pages.
+DOCS_MEMBERS = ["CHANGELOG.md"] + sorted(
+    os.path.relpath(os.path.join(d, f), ROOT) for d, _, files in os.walk(os.path.join(ROOT, "docs"))
+    for f in files if f.endswith(".md"))
+MAN_MEMBERS = ["man/pelboot-gateway.5", "man/pelfwu.1", "man/pelstation.1", "man/pelupdate.1"]
+WINDOWS_MEMBERS = ["pelupdate.exe", "pelfwu.exe", "pelstation.exe", "README.txt"] + DOCS_MEMBERS
 # The supported-OS entries from Windows 7 to 10 (which also stands for 11).
 SUPPORTED_OS = {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
                 "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}
@@ -192,10 +199,15 @@ class LinuxArchives(unittest.TestCase):
                     self.assertEqual([m.name for m in members],
                                      [top, f"{top}/pelupdate", f"{top}/pelfwu", f"{top}/pelstation",
                                       f"{top}/README.txt"]
-                                     + [f"{top}/gateway/{name}" for name in GATEWAY_MEMBERS])
+                                     + [f"{top}/gateway/{name}" for name in GATEWAY_MEMBERS]
+                                     + [f"{top}/{name}" for name in MAN_MEMBERS + DOCS_MEMBERS])
                     self.assertEqual([oct(m.mode) for m in members],
                                      ["0o755", "0o755", "0o755", "0o755", "0o644"]
-                                     + [oct(mode) for mode in GATEWAY_MEMBERS.values()])
+                                     + [oct(mode) for mode in GATEWAY_MEMBERS.values()]
+                                     + ["0o644"] * len(MAN_MEMBERS + DOCS_MEMBERS))
+                    for name in DOCS_MEMBERS:
+                        with open(os.path.join(ROOT, name), "rb") as f:
+                            self.assertEqual(t.extractfile(f"{top}/{name}").read(), f.read(), name)
                     for name in GATEWAY_MEMBERS:
                         shipped = t.extractfile(f"{top}/gateway/{name}").read()
                         with open(os.path.join(ROOT, "gateway", name), "rb") as f:
@@ -211,6 +223,10 @@ class LinuxArchives(unittest.TestCase):
                 self.assertNotIn(b"\r", readme)
                 self.assertIn(f"pelupdate {version}".encode(), readme)
                 self.assertIn(b"2.17", readme)
+                # Every target is named, so each reader finds theirs.
+                for target in targets.targets():
+                    self.assertIn(target.name.encode(), readme)
+                self.assertLessEqual(readme.count(b"\n"), 160)
 
     def test_machine_libraries_and_c_library_versions(self):
         """No program needs a library beyond the C library's parts, nor a C
