@@ -100,7 +100,10 @@ def compare(what, page, heading, helped, documented):
 
 
 def subcommands(usage, program):
-    return sorted(set(re.findall(rf"^\s*(?:[Uu]sage:\s*)?{program} ([a-z][a-z-]*)", usage, re.M)))
+    # The commands are those of the usage lines, the first block of the help:
+    # the prose below it may well say "pelfwu was built with".
+    block = usage.strip().split("\n\n", 1)[0]
+    return sorted(set(re.findall(rf"^\s*(?:[Uu]sage:\s*)?{program} ([a-z][a-z-]*)", block, re.M)))
 
 
 def check_options():
