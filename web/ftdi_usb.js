@@ -117,6 +117,9 @@
       };
     }
 
+    // How many ports the chip has: the page names a port of several by letter.
+    get portCount() { const fam = family(this.device); return fam ? fam.ports : 1; }
+
     // Chip index of this port in the vendor requests: 1 for the first.
     get index() { return this.interfaceNumber + 1; }
 
@@ -363,7 +366,7 @@
     return source;
   }
 
-  const api = { FtdiPort, ftdiSerial, baudRequest, FAMILIES, FTDI_VENDOR_ID };
-  if (typeof module === 'object' && module.exports) module.exports = api;
-  else root.FtdiUsb = api;
+  // A global of its own, also under Node: the worker's script has names of
+  // its own (module, exports) that a check for CommonJS would trip over.
+  root.FtdiUsb = { FtdiPort, ftdiSerial, baudRequest, FAMILIES, FTDI_VENDOR_ID };
 })(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -9,8 +9,8 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import test from 'node:test';
 
-const require = createRequire(import.meta.url);
-const { FtdiPort, ftdiSerial, baudRequest, FAMILIES } = require('../../web/ftdi_usb.js');
+createRequire(import.meta.url)('../../web/ftdi_usb.js');
+const { FtdiPort, ftdiSerial, baudRequest, FAMILIES } = globalThis.FtdiUsb;
 
 const R = FAMILIES[0x0600], X = FAMILIES[0x1000], H232 = FAMILIES[0x0900], H2232 = FAMILIES[0x0700],
   H4232 = FAMILIES[0x0800];

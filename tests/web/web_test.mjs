@@ -329,15 +329,157 @@ const KEYED_CASES = [
   }],
 ];
 
+// ---- over WebUSB: the page's own FTDI driver and the stand-in FT232R ----
+
+const USB_CHOSEN = "localStorage.setItem('pelupdate.transport', 'usb');";
+const LATENCY_SET = [9, 2, 1];  // the latency timer request: 2 ms, the chip's first port
+
+// Connect, answer Y and wait for the end; the transcript.
+async function updateOverUsb(t, page) {
+  await connectToQuestion(page, 15000);
+  await page.keyboard.press('y');
+  await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+  return transcript(page);
+}
+
+async function flashHoldsPayload(t, folder) {
+  const flash = await t.device.flash(folder, FLASH_SEEN);
+  assert.ok(flash.subarray(0, PAYLOAD_LEN).equals(PAYLOAD), 'the flash holds the payload');
+}
+
+const USB_CASES = [
+  ['WebUSB only (a phone): a whole update over the page\'s driver, the latency timer set as the console sets it', async (t) => {
+    await t.device.power('erase_ms 300\nprogram_ms 5\n', t.folder);
+    t.wire.controls = [];
+    const { context, page, errors } = await openPage(t.browser, t.url, t.wire.url, {}, '', { usb: { noSerial: true } });
+    try {
+      assert.ok(!(await page.isVisible('#transport')), 'no choice where there is one way');
+      await chooseFile(page, t.folder, FILE);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      await flashHoldsPayload(t, t.folder);
+      assert.deepEqual(t.wire.opens, [1500000, 115200]);
+      // Each open: reset, rate, 8N1, no flow control, DTR and RTS, both
+      // purges; then the core's latency timer.
+      const opening = [[0, 0, 1], [3, 2, 0], [4, 8, 1], [2, 0, 1], [1, 0x0303, 1], [0, 1, 1], [0, 2, 1]];
+      const at115200 = t.wire.controls.findIndex(([r, v]) => r === 3 && v === 0x1A);
+      assert.deepEqual(t.wire.controls.slice(0, 8), [...opening, LATENCY_SET]);
+      assert.deepEqual(t.wire.controls.slice(at115200 - 1, at115200 + 7),
+        [[0, 0, 1], [3, 0x1A, 0], ...opening.slice(2), LATENCY_SET]);
+      assert.match(await page.textContent('#run-port'), /FTDI adapter \(0403:6001\) over USB/);
+      assert.doesNotMatch(await page.textContent('#speed'), /latency/);
+      assert.equal(t.wire.socket, null, 'the port is closed');
+      await look(t, page, 'usb-done');
+      assert.deepEqual(errors, []);
+    } finally { await context.close(); }
+  }],
+  ['WebUSB: a ParityError in block 2\'s echo and a BreakError in the versions\' reply: the run completes', async (t) => {
+    for (const lineError of [{ rate: 115200, after: IN_BLOCK_2_ECHO, name: 'ParityError' },
+      { rate: 115200, after: IN_VERSIONS, name: 'BreakError' }]) {
+      await t.device.power('', t.folder);
+      t.wire.lineError = lineError;
+      const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', { usb: { noSerial: true } });
+      try {
+        await chooseFile(page, t.folder, FILE);
+        assert.equal(await updateOverUsb(t, page), COMPLETE, lineError.name);
+        assert.equal(t.wire.lineError, null, 'the line error was put in');
+        await flashHoldsPayload(t, t.folder);
+      } finally { t.wire.lineError = null; await context.close(); }
+    }
+  }],
+  ['WebUSB: the cable pulled during block 2 ends with "Data exchange error.", then a rerun completes', async (t) => {
+    await t.device.power('program_ms 50\n', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', { usb: { noSerial: true } });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await connectToQuestion(page, 15000);
+      await page.keyboard.press('y');
+      await t.device.waitFor((l) => l === 'programmed 1', 30000);
+      t.wire.unplug();
+      await t.device.command('unplug');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
+      const text = await transcript(page);
+      assert.ok(text.startsWith(VERSIONS + 'Y \nErase OK.\n') && text.endsWith('\nData exchange error.'), JSON.stringify(text));
+      assert.match(await page.textContent('#run-hint'), /went away/);
+      await look(t, page, 'usb-pulled');
+      t.wire.plug();
+      await t.device.command('plug');
+      await page.click('#again');
+      await page.click('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'), 30000);
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.ok((await transcript(page)).endsWith('Y \n' + PROGRESS + 'FirmWare update OK.'));
+      await flashHoldsPayload(t, t.folder);
+    } finally { t.wire.plug(); await context.close(); }
+  }],
+  ['WebUSB on request on a computer: chosen by keyboard, said how the system\'s driver lets go, remembered, undone', async (t) => {
+    await t.device.power('', t.folder);
+    t.wire.controls = [];
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { granted: true }, '', { usb: {} });
+    try {
+      assert.ok(await page.isVisible('#transport'));
+      assert.ok(!(await page.isChecked('#use-usb')));
+      assert.ok(!(await page.isVisible('#usb-note')));
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      // By keyboard: Tab to the choice, Space to take it.
+      await page.focus('#connect');
+      let tabs = 0;
+      while (!(await page.evaluate(() => document.activeElement.id === 'use-usb')) && tabs++ < 5) {
+        await page.keyboard.press('Tab');
+      }
+      await page.keyboard.press('Space');
+      assert.ok(await page.isChecked('#use-usb'));
+      assert.match(await page.textContent('#usb-note'), /ftdi_sio.*sudo rmmod ftdi_sio.*AutomaticUsbDetach/s);
+      assert.equal(await page.evaluate(() => localStorage.getItem('pelupdate.transport')), 'usb');
+      await look(t, page, 'usb-chosen');
+      // The next visit keeps the choice, and runs over the page's driver.
+      await page.reload();
+      await page.waitForSelector('#setup');
+      assert.ok(await page.isChecked('#use-usb'));
+      await chooseFile(page, t.folder, FILE);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      assert.ok(t.wire.controls.some((c) => c.join() === LATENCY_SET.join()), 'the latency timer set');
+      // Undone: Web Serial again, no vendor request.
+      await page.click('#again');
+      await page.click('#use-usb');
+      assert.equal(await page.evaluate(() => localStorage.getItem('pelupdate.transport')), 'serial');
+      assert.ok(!(await page.isVisible('#usb-note')));
+      t.wire.controls = [];
+      await t.device.power('', t.folder);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      assert.deepEqual(t.wire.controls, [], 'no vendor request over Web Serial');
+      assert.match(await page.textContent('#run-port'), /^FTDI adapter \(0403:6001\)$/);
+    } finally { await context.close(); }
+  }],
+  ['WebUSB chosen while the system\'s driver holds the adapter: "Data exchange error." and how to let go', async (t) => {
+    await t.device.power('', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, USB_CHOSEN,
+      { usb: { claimRefused: true, granted: true } });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
+      assert.equal(await transcript(page), 'Data exchange error.');
+      assert.match(await page.textContent('#run-hint'), /could not take over the adapter.*sudo rmmod ftdi_sio/s);
+      assert.deepEqual(t.wire.opens, []);
+      await look(t, page, 'usb-refused');
+    } finally { await context.close(); }
+  }],
+];
+
 // The page's own faults and offers, beyond the console's text.
 const PAGE_CASES = [
-  ['no Web Serial in the browser: the browsers that work are named', async (t) => {
+  ...USB_CASES,
+  ['neither Web Serial nor WebUSB in the browser: the browsers that work are named', async (t) => {
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, {},
-      'delete Navigator.prototype.serial;');
+      'delete Navigator.prototype.serial; delete Navigator.prototype.usb;');
     try {
       assert.ok(await page.isVisible('#unsupported'));
       assert.ok(!(await page.isVisible('#setup')));
-      assert.match(await page.textContent('#unsupported'), /lacks what the updater needs: access to serial ports \(Web Serial\)\. .*Chrome/s);
+      assert.match(await page.textContent('#unsupported'),
+        /lacks what the updater needs: access to serial ports \(Web Serial\) or to USB devices \(WebUSB\)\. .*Chrome/s);
       await look(t, page, 'unsupported');
     } finally { await context.close(); }
   }],
