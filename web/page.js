@@ -667,7 +667,15 @@ function startWorker() {
   };
 }
 
+// The page, its module and its worker kept on this device for use with no
+// network (sw.js); a browser without service workers loads them each time.
+function keepOffline() {
+  if (!('serviceWorker' in navigator)) return;
+  navigator.serviceWorker.register('sw.js').catch((e) => console.warn('pelupdate: not kept offline:', e));
+}
+
 function init() {
+  keepOffline();
   if (!checkBrowser()) return;
   startWorker();
   wireFileInputs();

@@ -302,10 +302,10 @@ export async function openPage(browser, url, wireUrl, options = {}, extraInit = 
   if (process.env.PEL_DEBUG) page.on('console', (m) => console.log('console:', m.text()));
   await page.goto(url);
   await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('unsupported').hidden);
-  if (noWorker || !(await page.isVisible('#setup'))) return { context, page, errors };
+  if (noWorker || !(await page.isVisible('#setup'))) return { context, page, errors, installed };
   while (installed.length === 0) await new Promise((r) => setTimeout(r, 20));
   await Promise.all(installed);
-  return { context, page, errors };
+  return { context, page, errors, installed };
 }
 
 // axe-core's check of the page as it stands: the violations, each as

@@ -472,6 +472,86 @@ const USB_CASES = [
 // The page's own faults and offers, beyond the console's text.
 const PAGE_CASES = [
   ...USB_CASES,
+  ['a new version replaces the old whole, once no tab of it is open; a server between two versions changes nothing', async (t) => {
+    const site = tempDir('pelweb-versions-');
+    fs.cpSync(t.site, site, { recursive: true });
+    const own = await serve(site);
+    const { context, page } = await openPage(t.browser, own.url, t.wire.url, { granted: true });
+    const keys = (p) => p.evaluate(() => caches.keys());
+    const css = (p) => p.evaluate(() => fetch('page.css').then((r) => r.text()));
+    // The registration's update, to its end: the new version's worker
+    // installed (and waiting for the old tabs) or given up.
+    const update = (p) => p.evaluate(async () => {
+      const r = await navigator.serviceWorker.getRegistration();
+      await r.update();
+      const w = r.installing;
+      if (!w) return r.waiting ? 'installed' : 'none';
+      return new Promise((resolve) => {
+        w.onstatechange = () => { if (w.state === 'installed' || w.state === 'redundant') resolve(w.state); };
+      });
+    });
+    try {
+      await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 30000 });
+      const old = await keys(page);
+      assert.equal(old.length, 1);
+      const oldCss = await css(page);
+      // Version 2 changes page.css; its sw.js is on the server before the file.
+      const newCss = oldCss + '\n/* version 2 */\n';
+      const sw = fs.readFileSync(path.join(site, 'sw.js'), 'utf8');
+      const digest = crypto.createHash('sha256').update(oldCss).digest('hex');
+      assert.ok(sw.includes(digest));
+      fs.writeFileSync(path.join(site, 'sw.js'), sw.replace(digest, crypto.createHash('sha256').update(newCss).digest('hex'))
+        .replace(/'pelupdate-' \+ '[0-9a-f]+'/, "'pelupdate-' + 'version-2'"));
+      assert.equal(await update(page), 'redundant', 'a version with a file of another is not installed');
+      assert.deepEqual(await keys(page), old);
+      assert.equal(await css(page), oldCss);
+      // The whole of version 2: installed beside the old, which the open tab keeps using.
+      fs.writeFileSync(path.join(site, 'page.css'), newCss);
+      assert.equal(await update(page), 'installed');
+      assert.equal(await css(page), oldCss, 'the open tab keeps its own version');
+      // The tab closed, the page opened again: version 2 alone.
+      await page.close();
+      const again = await context.newPage();
+      await again.goto(own.url);
+      await again.waitForFunction(() => caches.keys().then((k) => k.length === 1 && k[0] === 'pelupdate-version-2'),
+        null, { timeout: 15000, polling: 100 });
+      await again.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 15000 });
+      assert.equal(await css(again), newCss);
+    } finally { own.stop(); await context.close(); fs.rmSync(site, { recursive: true, force: true }); }
+  }],
+  ['installed once, the page works with no network: its server stopped, reloaded, a whole update', async (t) => {
+    await t.device.power('', t.folder);
+    // A server of its own, stopped halfway.
+    const own = await serve(t.site);
+    const { context, page, installed } = await openPage(t.browser, own.url, t.wire.url, { granted: true });
+    try {
+      await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 30000 });
+      const manifest = await page.evaluate(() => fetch(document.querySelector('link[rel=manifest]').href).then((r) => r.json()));
+      assert.equal(manifest.display, 'standalone');
+      own.stop();
+      const port = Number(new URL(own.url).port);
+      for (let i = 0; await new Promise((resolve) => net.connect(port, '127.0.0.1').on('connect', function () {
+        this.destroy(); resolve(true);
+      }).on('error', () => resolve(false))); i++) {
+        assert.ok(i < 100, 'the server stopped');
+        await sleep(50);
+      }
+      const workers = installed.length;
+      await page.reload();
+      await page.waitForSelector('#setup', { timeout: 15000 });
+      while (installed.length === workers) await sleep(20);
+      await Promise.all(installed);
+      assert.deepEqual(await page.evaluate(() => caches.keys()), [await page.evaluate(() =>
+        caches.keys().then((k) => k.find((n) => n.startsWith('pelupdate-'))))], 'one version kept');
+      await chooseFile(page, t.folder, FILE);
+      await connectToQuestion(page, 15000);
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+      const flash = await t.device.flash(t.folder, FLASH_SEEN);
+      assert.ok(flash.subarray(0, PAYLOAD_LEN).equals(PAYLOAD), 'the flash holds the payload');
+    } finally { own.stop(); await context.close(); }
+  }],
   ['neither Web Serial nor WebUSB in the browser: the browsers that work are named', async (t) => {
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, {},
       'delete Navigator.prototype.serial; delete Navigator.prototype.usb;');
