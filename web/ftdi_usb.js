@@ -108,6 +108,7 @@
       this.writable = null;
       this.state = 'closed';   // closed, opening, open, closing
       this.latency = 0;        // the latency timer last set, 0 for the chip's own
+      this.claimed = false;    // this port's interface is claimed
     }
 
     getInfo() {
@@ -147,11 +148,11 @@
       this.state = 'opening';
       const device = this.device;
       try {
-        const count = openPorts.get(device) || 0;
         if (!device.opened) await device.open();
         if (!device.configuration) await device.selectConfiguration(1);
         await device.claimInterface(this.interfaceNumber);
-        openPorts.set(device, count + 1);
+        this.claimed = true;
+        openPorts.set(device, (openPorts.get(device) || 0) + 1);
         const alt = device.configuration.interfaces.find((i) => i.interfaceNumber === this.interfaceNumber)
           .alternate;
         const bulkIn = alt.endpoints.find((e) => e.direction === 'in' && e.type === 'bulk');
@@ -319,12 +320,16 @@
       this.state = 'closed';
     }
 
+    // This port's interface released, and the device closed when no other
+    // port of it is open.
     async letGo() {
       const device = this.device;
-      const count = openPorts.get(device) || 0;
-      try { await device.releaseInterface(this.interfaceNumber); } catch (e) { /* not claimed, or gone */ }
-      if (count > 0) openPorts.set(device, count - 1);
-      if (count <= 1) {
+      if (this.claimed) {
+        this.claimed = false;
+        openPorts.set(device, (openPorts.get(device) || 1) - 1);
+        try { await device.releaseInterface(this.interfaceNumber); } catch (e) { /* gone */ }
+      }
+      if (!openPorts.get(device)) {
         try { if (device.opened) await device.close(); } catch (e) { /* gone */ }
       }
     }

@@ -46,7 +46,7 @@ class FakeDevice extends EventTarget {
   async close() { this.opened = false; }
   async selectConfiguration() { this.configuration = { interfaces: this.interfaces }; }
   async claimInterface(n) {
-    if (this.claimFails) throw new DOMException('Unable to claim interface.', 'NetworkError');
+    if (this.claimFails === true || this.claimFails === n) throw new DOMException('Unable to claim interface.', 'NetworkError');
     this.claimed.add(n);
   }
   async releaseInterface(n) {
@@ -207,6 +207,20 @@ test('open refuses what the chip or the driver cannot do, sending no rate', asyn
     assert.equal(device.opened, false);
     assert.equal(port.readable, null);
   }
+});
+
+test('the ports of one chip share its device: one refused or closed leaves the other open', async () => {
+  const device = new FakeDevice({ bcd: 0x0700, ports: 2, packetSize: 512, claimFails: 1 });
+  const [a, b] = [new FtdiPort(device, 0), new FtdiPort(device, 1)];
+  await a.open({ baudRate: 115200 });
+  await assert.rejects(b.open({ baudRate: 115200 }), { name: 'NetworkError' });
+  assert.ok(device.opened && device.claimed.has(0), 'port A still open');
+  device.claimFails = false;
+  await b.open({ baudRate: 1500000 });
+  await a.close();
+  assert.ok(device.opened && device.claimed.has(1) && !device.claimed.has(0), 'port B still open');
+  await b.close();
+  assert.equal(device.opened, false);
 });
 
 test('the latency timer and the modem lines reach the chip', async () => {
