@@ -2,8 +2,9 @@
 // from the release's web archive by its own launcher, Debian's Chromium
 // driven by playwright-core, and the simulated device on a pseudo-terminal
 // (tests/machine/pty_device), reached from the page's stand-in serial port
-// over a WebSocket that carries the port's opens (with their rate), bytes
-// and closes.
+// (or its stand-in FT232R over WebUSB) over a WebSocket that carries the
+// port's opens (with their rate), bytes and closes, and the chip's vendor
+// requests.
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';

@@ -4,7 +4,10 @@
 // console's text and the device's flash with the file's payload; then the
 // page's own faults (no port chosen, port busy, cable pulled and a rerun,
 // leaving during programming), the link's (line errors, a held-back write,
-// two adapters alike, a second Connect), the keys, the launcher. At each of
+// two adapters alike, a second Connect), the keys, the launcher; the page
+// over WebUSB with its own FTDI driver (as on a phone, and chosen on a
+// computer) against a stand-in FT232R; the page kept for use offline and a
+// new version replacing the old whole. At each of
 // the page's states a screenshot is kept (OUT/state-*.png) and axe-core
 // checks the page.
 // With --keys, the archive is the release built with the maker's keys, and
