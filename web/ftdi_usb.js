@@ -350,6 +350,8 @@
     };
     const ftdi = (d) => d.vendorId === FTDI_VENDOR_ID;
     source.getPorts = async () => (await usb.getDevices()).filter(ftdi).flatMap(portsOf);
+    // All ports of the chip a port is on, in order (A, B, ...).
+    source.siblings = (port) => portsOf(port.device);
     source.requestPort = async () => {
       const device = await usb.requestDevice({ filters: [{ vendorId: FTDI_VENDOR_ID }] });
       return portsOf(device)[0];

@@ -304,17 +304,49 @@ function setPort(p) {
   $('port-name').textContent = p ? portLabel(p) : 'none chosen';
   show('other-port', !!p);
   $('connect').textContent = p ? 'Connect and update' : 'Connect';
+  offerChipPorts(p);
+}
+
+// Over WebUSB, a chip with several ports (FT2232H, FT4232H): which one the
+// device is on, remembered for the next visit.
+const CHIP_PORT_KEY = 'pelupdate.chip-port';
+function offerChipPorts(p) {
+  const many = !!p && p.portCount > 1 && typeof ports().siblings === 'function';
+  show('chip-port-choice', many);
+  if (!many) return;
+  const select = $('chip-port');
+  select.textContent = '';
+  ports().siblings(p).forEach((sibling, i) => {
+    const option = document.createElement('option');
+    option.value = String(i);
+    option.textContent = String.fromCharCode(65 + i);
+    select.append(option);
+  });
+  select.value = String(p.getInfo().portIndex);
+}
+function onChipPort() {
+  if (!port) return;
+  const index = Number($('chip-port').value);
+  try { localStorage.setItem(CHIP_PORT_KEY, String(index)); } catch (e) { /* this visit only */ }
+  setPort(ports().siblings(port)[index]);
+}
+// The chip's port chosen last time, where the chip has it; else its first.
+function rememberedChipPort(p) {
+  if (!p || !(p.portCount > 1) || typeof ports().siblings !== 'function') return p;
+  let index = 0;
+  try { index = Number(localStorage.getItem(CHIP_PORT_KEY)) || 0; } catch (e) { /* none kept */ }
+  return ports().siblings(p)[index] || p;
 }
 
 // The adapter granted on an earlier visit is used again without asking.
 async function rememberedPort() {
   const granted = await ports().getPorts();
-  return granted.find((p) => p.getInfo().usbVendorId === FTDI_VENDOR_ID) || granted[0] || null;
+  return rememberedChipPort(granted.find((p) => p.getInfo().usbVendorId === FTDI_VENDOR_ID) || granted[0] || null);
 }
 
 async function choosePort() {
   try {
-    return await ports().requestPort({ filters: [{ usbVendorId: FTDI_VENDOR_ID }] });
+    return rememberedChipPort(await ports().requestPort({ filters: [{ usbVendorId: FTDI_VENDOR_ID }] }));
   } catch (e) {
     const usb = transport() === 'usb';
     if (e && e.name === 'SecurityError') {
@@ -681,6 +713,7 @@ function init() {
   wireFileInputs();
   $('connect').addEventListener('click', () => onConnect(false));
   $('other-port').addEventListener('click', () => onConnect(true));
+  $('chip-port').addEventListener('change', onChipPort);
   $('answer-y').addEventListener('click', () => answer(89));
   $('answer-n').addEventListener('click', () => answer(78));
   $('stop').addEventListener('click', () => {

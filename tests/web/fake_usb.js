@@ -1,6 +1,7 @@
 // The test's stand-in for the browser's WebUSB, at the navigator.usb
 // boundary and nowhere else: one FT232R (0403:6001, bcdDevice 0x0600, bulk
-// endpoints of 64 bytes) whose line travels over the same WebSocket as the
+// endpoints of 64 bytes), or with `chip: '2232H'` an FT2232H (0403:6010,
+// 0x0700, two ports, 512 bytes: the port in use reaches the wire), whose line travels over the same WebSocket as the
 // stand-in serial port's, to the simulated device on a pseudo-terminal.
 // Evaluated as an expression: a function of the socket's URL and the
 // options, installed into the page and into its worker.
@@ -15,7 +16,8 @@
 // packet after the bytes before it; "stall MS" holds the next write; the
 // socket closed by the test is the cable pulled.
 ((url, options) => {
-  const PACKET = 64;
+  const H = options.chip === '2232H';
+  const PACKET = H ? 512 : 64;
   const STATUS = 0x60;  // transmitter empty: the status of an idle chip
   const ERROR_BITS = { BufferOverrunError: 0x02, ParityError: 0x04, FramingError: 0x08, BreakError: 0x10 };
   const RATES = [300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000,
@@ -23,20 +25,24 @@
   const EIGHTHS = [0, 4, 2, 1, 3, 5, 6, 7];  // the chip's fraction code to eighths
   const transferError = () => new DOMException('A transfer error has occurred.', 'NetworkError');
 
-  // The rate an FT232R makes of a divisor, as the termios rate nearest it.
+  // The rate the chip makes of a divisor, as the termios rate nearest it: on
+  // the FT232R the divisor's bit 16 is wIndex's bit 0; on the FT2232H bits
+  // 16 and 17 (the 12 MHz clock) are wIndex's bits 8 and 9.
   function rateOf(value, index) {
-    const made = value === 0 ? 3000000 : value === 1 ? 2000000
-      : 3000000 * 8 / ((value & 0x3FFF) * 8 + EIGHTHS[(value >> 14) | ((index & 1) << 2)]);
+    const base = H && (index & 0x200) ? 12000000 : 3000000;
+    const third = H ? (index >> 8) & 1 : index & 1;
+    const made = value === 0 ? base : value === 1 ? base / 1.5
+      : base * 8 / ((value & 0x3FFF) * 8 + EIGHTHS[(value >> 14) | (third << 2)]);
     return RATES.reduce((a, b) => (Math.abs(b - made) < Math.abs(a - made) ? b : a));
   }
 
   class FakeDevice {
     constructor() {
       this.vendorId = 0x0403;
-      this.productId = 0x6001;
+      this.productId = H ? 0x6010 : 0x6001;
       this.serialNumber = 'PEL0001';
       this.productName = 'FT232R USB UART';
-      this.deviceVersionMajor = 6;
+      this.deviceVersionMajor = H ? 7 : 6;
       this.deviceVersionMinor = 0;
       this.deviceVersionSubminor = 0;
       this.opened = false;
@@ -57,15 +63,16 @@
     async open() { this.opened = true; }
     async close() { this.drop(); this.opened = false; }
     async selectConfiguration() {
-      this.configuration = { configurationValue: 1, interfaces: [{ interfaceNumber: 0, alternate: { endpoints: [
-        { endpointNumber: 1, direction: 'in', type: 'bulk', packetSize: PACKET },
-        { endpointNumber: 2, direction: 'out', type: 'bulk', packetSize: PACKET },
-      ] } }] };
+      this.configuration = { configurationValue: 1, interfaces: Array.from({ length: H ? 2 : 1 }, (_, i) => ({
+        interfaceNumber: i, alternate: { endpoints: [
+          { endpointNumber: 2 * i + 1, direction: 'in', type: 'bulk', packetSize: PACKET },
+          { endpointNumber: 2 * i + 2, direction: 'out', type: 'bulk', packetSize: PACKET },
+        ] } })) };
     }
-    async claimInterface() {
+    async claimInterface(n) {
       if (options.claimRefused) throw new DOMException('Unable to claim interface.', 'NetworkError');
       if (this.socket) throw new DOMException('The interface is claimed.', 'InvalidStateError');
-      const socket = new WebSocket(url + '?port=0');
+      const socket = new WebSocket(url + '?port=' + n);
       socket.binaryType = 'arraybuffer';
       await new Promise((resolve, reject) => {
         socket.onopen = resolve;

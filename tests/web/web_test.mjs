@@ -455,6 +455,30 @@ const USB_CASES = [
       assert.match(await page.textContent('#run-port'), /^FTDI adapter \(0403:6001\)$/);
     } finally { await context.close(); }
   }],
+  ['WebUSB, an FT2232H: its port B chosen and remembered; the update runs on port B at the H chip\'s divisors', async (t) => {
+    await t.device.power('', t.folder);
+    t.wire.controls = [];
+    t.wire.openedPorts = [];
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '',
+      { usb: { noSerial: true, chip: '2232H', granted: true } });
+    try {
+      await page.waitForSelector('#chip-port-choice', { state: 'visible' });
+      assert.match(await page.textContent('#port-name'), /^FTDI adapter \(0403:6010, port A\) over USB$/);
+      await page.selectOption('#chip-port', '1');
+      assert.match(await page.textContent('#port-name'), /^FTDI adapter \(0403:6010, port B\) over USB$/);
+      await look(t, page, 'usb-chip-port');
+      await page.reload();
+      await page.waitForSelector('#chip-port-choice', { state: 'visible' });
+      assert.equal(await page.inputValue('#chip-port'), '1', 'port B remembered');
+      await chooseFile(page, t.folder, FILE);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      await flashHoldsPayload(t, t.folder);
+      assert.deepEqual(t.wire.openedPorts, [1, 1], 'both opens on port B');
+      // wIndex: the port (2 for B) and, above it, the 12 MHz clock's bit.
+      assert.deepEqual(t.wire.controls.filter(([r]) => r === 3), [[3, 8, 0x0202], [3, 0xC068, 0x0202]]);
+      assert.deepEqual(t.wire.controls.filter(([r]) => r === 9), [[9, 2, 2], [9, 2, 2]]);
+    } finally { await context.close(); }
+  }],
   ['WebUSB chosen while the system\'s driver holds the adapter: "Data exchange error." and how to let go', async (t) => {
     await t.device.power('', t.folder);
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, USB_CHOSEN,
