@@ -3,11 +3,14 @@
 // rates, programming each block in 5 ms), in one run: the console program
 // (pelupdate on the pseudo-terminal as its tty), then the page of the web
 // archive in Debian's Chromium, whose port reaches the same pseudo-terminal
-// over the test's stand-in for Web Serial. The page runs twice: with the
-// bytes passed on as they come, and behind a model of an FTDI adapter's
+// over the test's stand-in for Web Serial. The page runs three times: with
+// the bytes passed on as they come; behind a model of an FTDI adapter's
 // 16 ms latency timer, which Web Serial cannot lower (the console program
-// sets 2 ms through D2XX). Prints each time from the answer to the closing
-// message and the ratios.
+// sets 2 ms through D2XX); and over WebUSB with the page's own FTDI driver,
+// behind a stand-in FT232R in the page (tests/web/fake_usb.js) that holds
+// its data as the chip does, until a 64-byte packet is full or the latency
+// timer runs out: 16 ms when new, then what the driver sets for the core.
+// Prints each time from the answer to the closing message and the ratios.
 //
 // Usage: node bench/web_bench.mjs --zip Z --device PTY_DEVICE --console PELUPDATE_ON_TTY
 //                                 --playwright DIR [--chromium PATH] [--blocks N]
@@ -32,7 +35,10 @@ const WIRE_MS = BLOCKS * 1026 * 10 * 1000 / 115200;
 async function consoleRun(device, folder) {
   fs.writeFileSync(path.join(folder, 'PelBoot_VQ.fwu'), FILE);
   await device.power(SCENARIO, folder);
-  const proc = spawn('script', ['-qfec', path.resolve(args.console), '/dev/null'], {
+  // script(1) hands its command to the shell: the path quoted, for a folder
+  // whose name has a space or a quote.
+  const quoted = "'" + path.resolve(args.console).replace(/'/g, "'\\''") + "'";
+  const proc = spawn('script', ['-qfec', quoted, '/dev/null'], {
     cwd: folder, env: { ...process.env, PEL_TEST_TTY: device.slave }, stdio: ['pipe', 'pipe', 'inherit'],
   });
   let out = '', answered = 0, done = 0;
@@ -52,9 +58,11 @@ async function consoleRun(device, folder) {
   return (done - answered) / 1000;
 }
 
-async function pageRun(t, folder) {
+// usb: over WebUSB, as on a phone (the browser without Web Serial).
+async function pageRun(t, folder, usb = false) {
   await t.device.power(SCENARIO, folder);
-  const { context, page } = await openPage(t.browser, t.url, t.wire.url);
+  const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '',
+    usb ? { usb: { noSerial: true } } : {});
   try {
     const file = path.join(folder, 'PelBoot_VQ.fwu');
     fs.writeFileSync(file, FILE);
@@ -92,6 +100,12 @@ async function main() {
     const pageS = await pageRun(t, folder);
     wire.latencyMs = 16;
     const latencyS = await pageRun(t, folder);
+    // The stand-in FT232R holds the bytes itself, by the timer the page sets.
+    wire.latencyMs = 0;
+    wire.controls = [];
+    const usbS = await pageRun(t, folder, true);
+    const latencySet = wire.controls.filter(([request]) => request === 9).map(([, ms]) => ms);
+    if (!latencySet.length) throw new Error('over WebUSB the page set no latency timer');
     const line = (name, s) => console.log(`${name.padEnd(52)} ${s.toFixed(2).padStart(6)} s  ` +
       `${(s * 1000 / BLOCKS).toFixed(1).padStart(6)} ms a block`);
     console.log(`${BLOCKS} blocks, from the answer Y to the closing message (erase included); ` +
@@ -99,8 +113,11 @@ async function main() {
     line('console program (pty as its tty)', consoleS);
     line('page in Chromium (Web Serial stand-in)', pageS);
     line('page in Chromium, adapter with a 16 ms latency timer', latencyS);
+    line(`page over WebUSB, stand-in FT232R (timer set to ${latencySet.join(', ')} ms)`, usbS);
     console.log(`ratio page / console: ${(pageS / consoleS).toFixed(2)}`);
     console.log(`ratio page with the 16 ms timer / console: ${(latencyS / consoleS).toFixed(2)}`);
+    console.log(`ratio page over WebUSB / console: ${(usbS / consoleS).toFixed(2)}  ` +
+      `(Web Serial with the 16 ms timer / console: ${(latencyS / consoleS).toFixed(2)})`);
   } finally {
     await browser.close();
     server.stop();

@@ -7,6 +7,7 @@
 #   what the first builds need, installed first; beside the builds, the
 #     rest of the packages (the cross builds' first), and what the machines
 #     and the page download
+#   the page's FTDI driver over WebUSB, its unit tests under Node
 #   native build
 #   the docs against the programs: options against each --help, links,
 #     the guides' examples run, the archives' texts and manual pages made
@@ -161,6 +162,9 @@ downloads() {
 export -f downloads
 beside downloads downloads
 alongside cross-packages install_for_cross
+
+step "the page's FTDI driver over WebUSB: its unit tests under Node"
+node --test tests/web/ftdi_usb_test.mjs
 
 step "native build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

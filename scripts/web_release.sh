@@ -51,7 +51,8 @@ mkdir -p "$out"
 python3 packaging/archive.py --mtime "$SOURCE_DATE_EPOCH" --version "$version" --crlf \
   --top "$name" "$out/$name.zip" \
   index.html="$site/index.html" page.css="$site/page.css" page.js="$site/page.js" \
-  core_worker.js="$site/core_worker.js" pelupdate.wasm="$site/pelupdate.wasm" \
+  core_worker.js="$site/core_worker.js" ftdi_usb.js="$site/ftdi_usb.js" pelupdate.wasm="$site/pelupdate.wasm" \
+  sw.js="$site/sw.js" manifest.webmanifest="$site/manifest.webmanifest" icon.svg="$site/icon.svg" \
   start-windows.cmd=web/launcher/start-windows.cmd serve.ps1=web/launcher/serve.ps1 \
   start-linux.sh=web/launcher/start-linux.sh start-macos.command=web/launcher/start-macos.command \
   serve.py=web/launcher/serve.py \

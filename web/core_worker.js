@@ -1,13 +1,16 @@
-// The updater's core in a dedicated worker, with the serial port: the page
-// draws, this worker runs the WebAssembly module and answers its calls. The
+// The updater's core in a dedicated worker, with the serial port (Web Serial,
+// or the page's own FTDI driver over WebUSB): the page draws, this worker
+// runs the WebAssembly module and answers its calls. The
 // module waits on the port, the keys and its pauses through JavaScript
 // Promise Integration, so the core stays the synchronous program it is on a
 // console. A worker of its own keeps the page's drawing out of the link's
 // deadlines.
 'use strict';
 
+importScripts('ftdi_usb.js');
+
 const FT_OK = 0, FT_INVALID_HANDLE = 1, FT_DEVICE_NOT_FOUND = 2, FT_DEVICE_NOT_OPENED = 3,
-  FT_IO_ERROR = 4, FT_INVALID_BAUD_RATE = 7, FT_NOT_SUPPORTED = 17;
+  FT_IO_ERROR = 4, FT_INVALID_PARAMETER = 6, FT_INVALID_BAUD_RATE = 7, FT_NOT_SUPPORTED = 17;
 const HANDLE = 1;
 // How long a write may take before the port counts as gone: the link's
 // deadline for a leg of the exchange (a block's write among them).
@@ -114,8 +117,11 @@ async function portApply() {
     // InvalidStateError: open already, in this browser (another tab of the
     // page). NetworkError: the system would not open it (another program,
     // or no permission). Anything else: the port is no longer there.
+    // NotSupportedError or TypeError (WebUSB): a chip, or a rate, the page's
+    // driver does not know.
     link.failure = !e ? 'open' : e.name === 'InvalidStateError' ? 'open-here'
-      : e.name === 'NetworkError' ? 'open-refused' : 'open';
+      : e.name === 'NetworkError' ? 'open-refused'
+        : e.name === 'NotSupportedError' || e.name === 'TypeError' ? 'open-chip' : 'open';
     return FT_DEVICE_NOT_OPENED;
   }
   link.opened = Object.assign({}, link.wanted);
@@ -202,6 +208,19 @@ const d2xx = {
     if (h !== HANDLE) return FT_INVALID_HANDLE;
     if (mask & 1) { link.rx = []; link.rxLength = 0; }
     return link.lost ? FT_IO_ERROR : FT_OK;
+  },
+  // The chip's latency timer, where the port reaches the chip (WebUSB); the
+  // system's driver keeps its own otherwise.
+  async ft_set_latency_timer(h, ms) {
+    if (h !== HANDLE) return FT_INVALID_HANDLE;
+    if (!link.opened || typeof link.port.setLatencyTimer !== 'function') return FT_NOT_SUPPORTED;
+    if (link.lost) return FT_IO_ERROR;
+    try {
+      await link.port.setLatencyTimer(ms);
+      return FT_OK;
+    } catch (e) {
+      return e && e.name === 'TypeError' ? FT_INVALID_PARAMETER : FT_IO_ERROR;
+    }
   },
   // Returns once all n bytes are there or the read timeout has passed, with
   // what there is; without waiting when the bytes are already there.
@@ -311,6 +330,7 @@ async function instantiate() {
     ft_set_baud_rate: d2xx.ft_set_baud_rate,
     ft_set_data_characteristics: d2xx.ft_set_data_characteristics,
     ft_set_flow_control: d2xx.ft_set_flow_control, ft_read: d2xx.ft_read, ft_write: d2xx.ft_write,
+    ft_set_latency_timer: d2xx.ft_set_latency_timer,
   });
   const imports = {
     page: Object.assign({}, page, d2xx, waits),
@@ -323,15 +343,25 @@ async function instantiate() {
   return instance;
 }
 
+// Where the ports come from: Web Serial, or the page's driver over WebUSB
+// (one source for the worker's life, so a port is the same object each run).
+let usbPorts = null;
+function portSource(transport) {
+  if (transport !== 'usb') return navigator.serial;
+  if (!usbPorts) usbPorts = FtdiUsb.ftdiSerial(navigator.usb);
+  return usbPorts;
+}
+
 // The port the page chose, handed over as itself. Where the browser cannot
-// hand a port to a worker, the granted port of the same USB ids, when there
-// is exactly one: never a guess between two alike.
+// hand a port to a worker (always so over WebUSB), the granted port of the
+// same USB ids (and, over WebUSB, serial number and port of the chip), when
+// there is exactly one: never a guess between two alike.
 async function findPort(m) {
   if (m.port && typeof m.port.open === 'function') return { port: m.port };
   const info = m.portInfo || {};
-  const ports = (await navigator.serial.getPorts()).filter((p) => {
+  const ports = (await portSource(m.transport).getPorts()).filter((p) => {
     const i = p.getInfo();
-    return i.usbVendorId === info.usbVendorId && i.usbProductId === info.usbProductId;
+    return Object.keys(info).every((k) => i[k] === info[k]);
   });
   if (ports.length === 1) return { port: ports[0] };
   return { port: null, failure: ports.length ? 'ambiguous' : 'no-port' };
@@ -419,7 +449,7 @@ self.onmessage = async (event) => {
       post({ type: 'unsupported', what: 'jspi' });
       return;
     }
-    if (!('serial' in navigator)) {
+    if (!('serial' in navigator) && !('usb' in navigator)) {
       post({ type: 'unsupported', what: 'serial-worker' });
       return;
     }

@@ -20,7 +20,7 @@ let workerReady = false;
 // with it (or null), and what the core found in it. Every file the page takes
 // goes through setFile.
 const chosen = { name: '', bytes: null, signature: null, ok: false, version: '', blocks: 0 };
-let port = null;         // the chosen SerialPort
+let port = null;         // the chosen SerialPort (Web Serial's, or the WebUSB driver's)
 let connecting = false;  // between a press of Connect and the run's start
 let running = false;
 // Where a run stands; it decides what the keys do:
@@ -34,6 +34,26 @@ function hint(id, text) { $(id).textContent = text || ''; show(id, !!text); }
 
 // ---- what the browser offers, and the system it runs on ----
 
+// Where the adapter's port comes from: Web Serial where the browser has it
+// (desktop Chrome, Edge, Opera), the page's own FTDI driver over WebUSB
+// where it has only that (Chrome for Android), or where the person chose it.
+const TRANSPORT_KEY = 'pelupdate.transport';
+let usbSource = null;
+let usbChoice = null;  // the choice made on this visit, where localStorage keeps none
+function transport() {
+  const serial = 'serial' in navigator, usb = 'usb' in navigator;
+  if (!serial) return usb ? 'usb' : null;
+  return usb && (usbChoice || storedTransport()) === 'usb' ? 'usb' : 'serial';
+}
+function storedTransport() {
+  try { return localStorage.getItem(TRANSPORT_KEY); } catch (e) { return null; }
+}
+function ports() {
+  if (transport() !== 'usb') return navigator.serial;
+  if (!usbSource) usbSource = FtdiUsb.ftdiSerial(navigator.usb);
+  return usbSource;
+}
+
 function unsupported(text) {
   $('unsupported-text').textContent = text;
   show('unsupported', true);
@@ -43,7 +63,9 @@ function unsupported(text) {
 // The page decides by what the browser has, not by its name.
 function missingFeatures() {
   const missing = [];
-  if (!('serial' in navigator)) missing.push('access to serial ports (Web Serial)');
+  if (!('serial' in navigator) && !('usb' in navigator)) {
+    missing.push('access to serial ports (Web Serial) or to USB devices (WebUSB)');
+  }
   if (!('Worker' in window)) missing.push('web workers');
   if (typeof WebAssembly !== 'object' || typeof WebAssembly.Suspending !== 'function' ||
       typeof WebAssembly.promising !== 'function') {
@@ -98,6 +120,51 @@ function portCauses() {
     default:
       return 'No other program may have the port open.';
   }
+}
+
+// Over WebUSB the page drives the chip itself: the system's own driver must
+// not hold the adapter.
+function usbCauses() {
+  switch (system()) {
+    case 'linux':
+      return 'On Linux, the system\'s ftdi_sio driver must let go of the adapter: unload it ' +
+        '(sudo rmmod ftdi_sio) while you update, or start the browser with ' +
+        '--enable-features=AutomaticUsbDetach. Your user also needs access to the USB device ' +
+        '(a udev rule for 0403).';
+    case 'macos':
+      return 'On macOS, the system\'s FTDI driver must let go of the adapter: with FTDI\'s own ' +
+        'driver installed, unload it (sudo kextunload -b com.ftdi.driver.FTDIUSBSerialDriver); ' +
+        'otherwise use the serial port instead.';
+    case 'windows':
+      return 'On Windows, the adapter must have the WinUSB driver in place of FTDI\'s; with ' +
+        'FTDI\'s driver, use the serial port instead.';
+    default:
+      return 'No other program or app may be using the adapter.';
+  }
+}
+
+// The choice on a computer whose browser has both: Web Serial, or the
+// page's own driver over USB; remembered for the next visit.
+function offerTransport() {
+  const both = 'serial' in navigator && 'usb' in navigator;
+  show('transport', both);
+  if (!both) return;
+  $('use-usb').checked = transport() === 'usb';
+  showUsbNote();
+  $('use-usb').addEventListener('change', () => {
+    usbChoice = $('use-usb').checked ? 'usb' : 'serial';
+    try { localStorage.setItem(TRANSPORT_KEY, usbChoice); } catch (e) { /* kept for this visit only */ }
+    showUsbNote();
+    hint('hint', '');
+    setPort(null);
+    listenPorts();
+    rememberedPort().then((p) => { if (p && !port) setPort(p); });
+  });
+}
+function showUsbNote() {
+  $('usb-note').textContent = 'The page drives the adapter itself and sets its latency timer, as the ' +
+    'console program does. ' + usbCauses();
+  show('usb-note', transport() === 'usb');
 }
 
 // ---- the update file ----
@@ -248,8 +315,11 @@ function portLabel(p) {
   const info = p.getInfo();
   if (info.usbVendorId === undefined) return 'serial port';
   const hex = (v) => v.toString(16).padStart(4, '0');
+  // A port of a chip with several (FT2232H, FT4232H) over WebUSB: by letter.
+  const which = p.portCount > 1 ? ', port ' + String.fromCharCode(65 + info.portIndex) : '';
   return (info.usbVendorId === FTDI_VENDOR_ID ? 'FTDI adapter' : 'USB adapter') +
-    ' (' + hex(info.usbVendorId) + ':' + hex(info.usbProductId) + ')';
+    ' (' + hex(info.usbVendorId) + ':' + hex(info.usbProductId) + which + ')' +
+    (transport() === 'usb' ? ' over USB' : '');
 }
 
 function setPort(p) {
@@ -257,24 +327,59 @@ function setPort(p) {
   $('port-name').textContent = p ? portLabel(p) : 'none chosen';
   show('other-port', !!p);
   $('connect').textContent = p ? 'Connect and update' : 'Connect';
+  offerChipPorts(p);
+}
+
+// Over WebUSB, a chip with several ports (FT2232H, FT4232H): which one the
+// device is on, remembered for the next visit.
+const CHIP_PORT_KEY = 'pelupdate.chip-port';
+function offerChipPorts(p) {
+  const many = !!p && p.portCount > 1 && typeof ports().siblings === 'function';
+  show('chip-port-choice', many);
+  if (!many) return;
+  const select = $('chip-port');
+  select.textContent = '';
+  ports().siblings(p).forEach((sibling, i) => {
+    const option = document.createElement('option');
+    option.value = String(i);
+    option.textContent = String.fromCharCode(65 + i);
+    select.append(option);
+  });
+  select.value = String(p.getInfo().portIndex);
+}
+function onChipPort() {
+  if (!port) return;
+  const index = Number($('chip-port').value);
+  try { localStorage.setItem(CHIP_PORT_KEY, String(index)); } catch (e) { /* this visit only */ }
+  setPort(ports().siblings(port)[index]);
+}
+// The chip's port chosen last time, where the chip has it; else its first.
+function rememberedChipPort(p) {
+  if (!p || !(p.portCount > 1) || typeof ports().siblings !== 'function') return p;
+  let index = 0;
+  try { index = Number(localStorage.getItem(CHIP_PORT_KEY)) || 0; } catch (e) { /* none kept */ }
+  return ports().siblings(p)[index] || p;
 }
 
 // The adapter granted on an earlier visit is used again without asking.
 async function rememberedPort() {
-  const ports = await navigator.serial.getPorts();
-  return ports.find((p) => p.getInfo().usbVendorId === FTDI_VENDOR_ID) || ports[0] || null;
+  const granted = await ports().getPorts();
+  return rememberedChipPort(granted.find((p) => p.getInfo().usbVendorId === FTDI_VENDOR_ID) || granted[0] || null);
 }
 
 async function choosePort() {
   try {
-    return await navigator.serial.requestPort({ filters: [{ usbVendorId: FTDI_VENDOR_ID }] });
+    return rememberedChipPort(await ports().requestPort({ filters: [{ usbVendorId: FTDI_VENDOR_ID }] }));
   } catch (e) {
+    const usb = transport() === 'usb';
     if (e && e.name === 'SecurityError') {
-      hint('hint', 'This browser does not let the page ask for a serial port here (a policy of ' +
-        'the computer\'s administrator, or the page inside a frame).');
+      hint('hint', 'This browser does not let the page ask for ' + (usb ? 'a USB device' : 'a serial port') +
+        ' here (a policy of the computer\'s administrator, or the page inside a frame).');
     } else {
       hint('hint', 'No adapter chosen. Press Connect and pick the FTDI adapter. None in the list? ' +
-        'Check the cable. ' + portCauses());
+        'Check the cable' + (usb && system() === 'android'
+          ? ' (on a phone or tablet, a USB OTG cable or adapter), and allow the browser to use the device.'
+          : '. ' + (usb ? usbCauses() : portCauses())));
     }
     return null;
   }
@@ -292,7 +397,7 @@ async function onConnect(ask) {
     if (!ask) {
       // An adapter pulled and plugged in again is a new port: the granted one
       // that is there now.
-      const granted = await navigator.serial.getPorts();
+      const granted = await ports().getPorts();
       p = granted.includes(port) ? port : await rememberedPort();
     }
     if (!p) p = await choosePort();
@@ -303,6 +408,20 @@ async function onConnect(ask) {
     connecting = false;
     updateConnect();
   }
+}
+
+// An adapter plugged in or pulled, from the source in use.
+let listened = null;
+function onPortGone(e) { if (e.target === port) setPort(null); }
+function onPortCame(e) { if (!port) setPort(e.target); }
+function listenPorts() {
+  if (listened) {
+    listened.removeEventListener('disconnect', onPortGone);
+    listened.removeEventListener('connect', onPortCame);
+  }
+  listened = ports();
+  listened.addEventListener('disconnect', onPortGone);
+  listened.addEventListener('connect', onPortCame);
 }
 
 function updateConnect() {
@@ -380,12 +499,15 @@ function startRun(p) {
   $('state').focus();
   // The port itself goes to the worker: it opens exactly the one chosen.
   // A browser that cannot hand a port over gets its USB ids instead.
+  // Over WebUSB the worker finds the device itself: a USB device is never
+  // handed over.
   const info = p ? p.getInfo() : null;
+  const how = transport();
   try {
-    worker.postMessage({ type: 'run', port: p, portInfo: info });
+    worker.postMessage({ type: 'run', transport: how, port: how === 'usb' ? null : p, portInfo: info });
   } catch (e) {
     if (!e || e.name !== 'DataCloneError') throw e;
-    worker.postMessage({ type: 'run', port: null, portInfo: info });
+    worker.postMessage({ type: 'run', transport: how, port: null, portInfo: info });
   }
 }
 
@@ -418,7 +540,12 @@ function onOutput(text) {
 function failureHint(failure) {
   switch (failure) {
     case 'open-refused':
-      return 'The system would not open the adapter\'s port. ' + portCauses() + ' Then press Run again.';
+      return transport() === 'usb'
+        ? 'The browser could not take over the adapter. ' + usbCauses() + ' Then press Run again.'
+        : 'The system would not open the adapter\'s port. ' + portCauses() + ' Then press Run again.';
+    case 'open-chip':
+      return 'The page cannot drive this adapter\'s chip over USB (it knows FTDI\'s FT232R, FT-X, ' +
+        'FT232H, FT2232H and FT4232H).' + ('serial' in navigator ? ' Use the serial port instead.' : '');
     case 'open-here':
       return 'The adapter\'s port is already open in this browser: this page in another tab or ' +
         'window is using it. Close that tab and press Run again.';
@@ -450,10 +577,12 @@ function onDone(outcome, failure) {
     $('bar').value = 100;
     setState('ok', 'Done: the device runs the new firmware.');
     const seconds = (performance.now() - runStarted) / 1000;
-    $('speed').textContent = 'Took ' + seconds.toFixed(1) + ' s. Slower than the console program? ' +
+    // Over WebUSB the page sets the latency timer itself, as the console does.
+    $('speed').textContent = 'Took ' + seconds.toFixed(1) + ' s.' + (transport() === 'usb' ? ''
+      : ' Slower than the console program? ' +
       'The adapter\'s driver holds back replies by its latency timer (16 ms when new); set it to ' +
       '1 ms once: on Windows in the port\'s Properties, Port Settings, Advanced, Latency Timer; ' +
-      'on Linux in /sys/bus/usb-serial/devices/ttyUSB0/latency_timer.';
+      'on Linux in /sys/bus/usb-serial/devices/ttyUSB0/latency_timer.');
     show('speed', true);
   } else if (outcome === Outcome.UserAbort) {
     setState('bad', 'Stopped: the device has no firmware now. Run the update again.');
@@ -594,12 +723,21 @@ function startWorker() {
   };
 }
 
+// The page, its module and its worker kept on this device for use with no
+// network (sw.js); a browser without service workers loads them each time.
+function keepOffline() {
+  if (!('serviceWorker' in navigator)) return;
+  navigator.serviceWorker.register('sw.js').catch((e) => console.warn('pelupdate: not kept offline:', e));
+}
+
 function init() {
+  keepOffline();
   if (!checkBrowser()) return;
   startWorker();
   wireFileInputs();
   $('connect').addEventListener('click', () => onConnect(false));
   $('other-port').addEventListener('click', () => onConnect(true));
+  $('chip-port').addEventListener('change', onChipPort);
   $('answer-y').addEventListener('click', () => answer(89));
   $('answer-n').addEventListener('click', () => answer(78));
   $('stop').addEventListener('click', () => {
@@ -617,8 +755,8 @@ function init() {
     e.preventDefault();
     e.returnValue = '';
   });
-  navigator.serial.addEventListener('disconnect', (e) => { if (e.target === port) setPort(null); });
-  navigator.serial.addEventListener('connect', (e) => { if (!port) setPort(e.target); });
+  offerTransport();
+  listenPorts();
   rememberedPort().then((p) => { if (p && !port) setPort(p); });
   offerPublishedFile();
 }

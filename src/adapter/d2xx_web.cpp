@@ -1,8 +1,9 @@
-// The D2XX calls in the browser, forwarded to the page's Web Serial port.
-// The page keeps the port and the D2XX meanings: a rate fixed when the port
-// opens (so a new rate is a close and a reopen), reads that return when all
-// bytes are there or the read timeout has passed, and an unplugged port's
-// I/O error. The handle is a number the page gives.
+// The D2XX calls in the browser, forwarded to the page's port (Web Serial,
+// or the page's own FTDI driver over WebUSB). The page keeps the port and
+// the D2XX meanings: a rate fixed when the port opens (so a new rate is a
+// close and a reopen), reads that return when all bytes are there or the
+// read timeout has passed, the latency timer where the port reaches the chip,
+// and an unplugged port's I/O error. The handle is a number the page gives.
 #include "adapter/d2xx.h"
 #include "platform/page_import.h"
 
@@ -22,6 +23,7 @@ u32 page_ft_set_data_characteristics(u32 h, u32 word_length, u32 stop_bits, u32 
 PAGE_IMPORT("ft_set_flow_control") u32 page_ft_set_flow_control(u32 h, u32 mode);
 PAGE_IMPORT("ft_set_timeouts") u32 page_ft_set_timeouts(u32 h, u32 read_ms, u32 write_ms);
 PAGE_IMPORT("ft_purge") u32 page_ft_purge(u32 h, u32 mask);
+PAGE_IMPORT("ft_set_latency_timer") u32 page_ft_set_latency_timer(u32 h, u32 ms);
 PAGE_IMPORT("ft_read") u32 page_ft_read(u32 h, void* buffer, u32 n, u32* done);
 PAGE_IMPORT("ft_write") u32 page_ft_write(u32 h, const void* buffer, u32 n, u32* done);
 
@@ -64,10 +66,10 @@ FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     return page_ft_purge(handle_id(handle), mask);
 }
 
-FT_STATUS FT_SetLatencyTimer(FT_HANDLE, uint8_t) {
-    // The operating system's driver keeps its own timer; Web Serial has no
-    // way to it.
-    return FT_NOT_SUPPORTED;
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t ms) {
+    // Over WebUSB the page sends the chip's own request; over Web Serial the
+    // system's driver keeps the timer and the page answers FT_NOT_SUPPORTED.
+    return page_ft_set_latency_timer(handle_id(handle), ms);
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t n, uint32_t* done) {

@@ -64,7 +64,7 @@ class BrowserInMachine(MachineTest):
         # The file beside the page: offered first, as a maker publishes it.
         with open(os.path.join(site, "PelBoot_VQ.fwu"), "wb") as f:
             f.write(update_file(PAYLOAD, 2, 0))
-        for name in ("vm_driver.mjs", "harness.mjs", "fake_serial.js"):
+        for name in ("vm_driver.mjs", "harness.mjs", "fake_serial.js", "fake_usb.js"):
             shutil.copy(os.path.join(WEB, name), cls.work)
         cls.out = os.path.join(cls.work, "out")
         policy_file = os.path.join(cls.host_work, "serial-policy.json")

@@ -2,8 +2,9 @@
 // from the release's web archive by its own launcher, Debian's Chromium
 // driven by playwright-core, and the simulated device on a pseudo-terminal
 // (tests/machine/pty_device), reached from the page's stand-in serial port
-// over a WebSocket that carries the port's opens (with their rate), bytes
-// and closes.
+// (or its stand-in FT232R over WebUSB) over a WebSocket that carries the
+// port's opens (with their rate), bytes and closes, and the chip's vendor
+// requests.
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -17,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const FAKE_SERIAL = fs.readFileSync(path.join(here, 'fake_serial.js'), 'utf8');
+export const FAKE_USB = fs.readFileSync(path.join(here, 'fake_usb.js'), 'utf8');
 
 // Chromium as root needs --no-sandbox; on a closed network it must not
 // reach out for anything of its own.
@@ -142,6 +144,7 @@ export class Wire {
     this.lineError = null;
     this.late = 0;         // writes the page's port sent after holding them
     this.writes = []; // what the page wrote, one entry a write, in hex
+    this.controls = []; // the vendor requests the stand-in FTDI chip got: [request, value, index]
     // An FTDI adapter's latency timer, when set: bytes from the device reach
     // the computer in packets of 62, or when the timer runs out on fewer.
     this.latencyMs = 0;
@@ -235,8 +238,13 @@ export class Wire {
     if (op !== 1) return;
     const [word, baud, format, flow] = payload.toString().split(' ');
     if (word === 'late' && this.socket === socket) { this.late++; return; }
+    if (word === 'control') { this.controls.push([Number(baud), Number(format), Number(flow)]); return; }
     if (word !== 'open') return;
-    if (this.unplugged || this.busy || this.socket) { this.send(socket, 1, Buffer.from('error')); return; }
+    // The stand-in FTDI chip sets a new rate on its open line.
+    if (this.unplugged || this.busy || (this.socket && this.socket !== socket)) {
+      this.send(socket, 1, Buffer.from('error'));
+      return;
+    }
     const bits = format[0], parity = format[1], stop = format[2];
     const settings = [baud, 'raw', '-echo', `cs${bits}`, stop === '2' ? 'cstopb' : '-cstopb',
       parity === 'N' ? '-parenb' : 'parenb', parity === 'O' ? 'parodd' : '-parodd',
@@ -275,24 +283,30 @@ export async function launchBrowser(playwrightDir, chromium) {
 // source the page's own Content-Security-Policy allows, so the visits that
 // run the updater bypass it; `csp: true` keeps it (and no port is reached).
 // `prepare(context)` runs before the page loads; `noWorker` does not wait for one.
+// `usb`: the stand-in FT232R over WebUSB too, with its options (`noSerial`:
+// a browser with WebUSB only, as Chrome for Android).
 export async function openPage(browser, url, wireUrl, options = {}, extraInit = '',
-  { csp = false, prepare = null, noWorker = false } = {}) {
+  { csp = false, prepare = null, noWorker = false, usb = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 760 }, bypassCSP: !csp });
   if (prepare) await prepare(context);
   const page = await context.newPage();
   const installed = [];
   const workerOptions = JSON.stringify(Object.assign({}, options, { granted: true }));
-  page.on('worker', (w) => installed.push(w.evaluate(`(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${workerOptions})`)));
-  await page.addInitScript({ content: `(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${JSON.stringify(options)});${extraInit}` });
+  const usbInit = (o) => (usb ? `(${FAKE_USB})(${JSON.stringify(wireUrl)}, ${JSON.stringify(o)});` : '');
+  const workerUsb = usbInit(Object.assign({}, usb, { granted: true, noSerial: false }));
+  page.on('worker', (w) => installed.push(w.evaluate(
+    `(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${workerOptions});${workerUsb}`)));
+  await page.addInitScript({ content: `(${FAKE_SERIAL})(${JSON.stringify(wireUrl)}, ${JSON.stringify(options)});` +
+    `${usbInit(usb)}${extraInit}` });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (process.env.PEL_DEBUG) page.on('console', (m) => console.log('console:', m.text()));
   await page.goto(url);
   await page.waitForFunction(() => !document.getElementById('setup').hidden || !document.getElementById('unsupported').hidden);
-  if (noWorker || !(await page.isVisible('#setup'))) return { context, page, errors };
+  if (noWorker || !(await page.isVisible('#setup'))) return { context, page, errors, installed };
   while (installed.length === 0) await new Promise((r) => setTimeout(r, 20));
   await Promise.all(installed);
-  return { context, page, errors };
+  return { context, page, errors, installed };
 }
 
 // axe-core's check of the page as it stands: the violations, each as

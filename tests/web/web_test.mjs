@@ -4,7 +4,10 @@
 // console's text and the device's flash with the file's payload; then the
 // page's own faults (no port chosen, port busy, cable pulled and a rerun,
 // leaving during programming), the link's (line errors, a held-back write,
-// two adapters alike, a second Connect), the keys, the launcher. At each of
+// two adapters alike, a second Connect), the keys, the launcher; the page
+// over WebUSB with its own FTDI driver (as on a phone, and chosen on a
+// computer) against a stand-in FT232R; the page kept for use offline and a
+// new version replacing the old whole. At each of
 // the page's states a screenshot is kept (OUT/state-*.png) and axe-core
 // checks the page.
 // With --keys, the archive is the release built with the maker's keys, and
@@ -347,6 +350,170 @@ const KEYED_CASES = [
   }],
 ];
 
+// ---- over WebUSB: the page's own FTDI driver and the stand-in FT232R ----
+
+const USB_CHOSEN = "localStorage.setItem('pelupdate.transport', 'usb');";
+const LATENCY_SET = [9, 2, 1];  // the latency timer request: 2 ms, the chip's first port
+
+// Connect, answer Y and wait for the end; the transcript.
+async function updateOverUsb(t, page) {
+  await connectToQuestion(page, 15000);
+  await page.keyboard.press('y');
+  await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+  return transcript(page);
+}
+
+async function flashHoldsPayload(t, folder) {
+  const flash = await t.device.flash(folder, FLASH_SEEN);
+  assert.ok(flash.subarray(0, PAYLOAD_LEN).equals(PAYLOAD), 'the flash holds the payload');
+}
+
+const USB_CASES = [
+  ['WebUSB only (a phone): a whole update over the page\'s driver, the latency timer set as the console sets it', async (t) => {
+    await t.device.power('erase_ms 300\nprogram_ms 5\n', t.folder);
+    t.wire.controls = [];
+    const { context, page, errors } = await openPage(t.browser, t.url, t.wire.url, {}, '', { usb: { noSerial: true } });
+    try {
+      assert.ok(!(await page.isVisible('#transport')), 'no choice where there is one way');
+      await chooseFile(page, t.folder, FILE);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      await flashHoldsPayload(t, t.folder);
+      assert.deepEqual(t.wire.opens, [1500000, 115200]);
+      // Each open: reset, rate, 8N1, no flow control, DTR and RTS, both
+      // purges; then the core's latency timer.
+      const opening = [[0, 0, 1], [3, 2, 0], [4, 8, 1], [2, 0, 1], [1, 0x0303, 1], [0, 1, 1], [0, 2, 1]];
+      const at115200 = t.wire.controls.findIndex(([r, v]) => r === 3 && v === 0x1A);
+      assert.deepEqual(t.wire.controls.slice(0, 8), [...opening, LATENCY_SET]);
+      assert.deepEqual(t.wire.controls.slice(at115200 - 1, at115200 + 7),
+        [[0, 0, 1], [3, 0x1A, 0], ...opening.slice(2), LATENCY_SET]);
+      assert.match(await page.textContent('#run-port'), /FTDI adapter \(0403:6001\) over USB/);
+      assert.doesNotMatch(await page.textContent('#speed'), /latency/);
+      assert.equal(t.wire.socket, null, 'the port is closed');
+      await look(t, page, 'usb-done');
+      assert.deepEqual(errors, []);
+    } finally { await context.close(); }
+  }],
+  ['WebUSB: a ParityError in block 2\'s echo and a BreakError in the versions\' reply: the run completes', async (t) => {
+    for (const lineError of [{ rate: 115200, after: IN_BLOCK_2_ECHO, name: 'ParityError' },
+      { rate: 115200, after: IN_VERSIONS, name: 'BreakError' }]) {
+      await t.device.power('', t.folder);
+      t.wire.lineError = lineError;
+      const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', { usb: { noSerial: true } });
+      try {
+        await chooseFile(page, t.folder, FILE);
+        assert.equal(await updateOverUsb(t, page), COMPLETE, lineError.name);
+        assert.equal(t.wire.lineError, null, 'the line error was put in');
+        await flashHoldsPayload(t, t.folder);
+      } finally { t.wire.lineError = null; await context.close(); }
+    }
+  }],
+  ['WebUSB: the cable pulled during block 2 ends with "Data exchange error.", then a rerun completes', async (t) => {
+    await t.device.power('program_ms 50\n', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '', { usb: { noSerial: true } });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await connectToQuestion(page, 15000);
+      await page.keyboard.press('y');
+      await t.device.waitFor((l) => l === 'programmed 1', 30000);
+      t.wire.unplug();
+      await t.device.command('unplug');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
+      const text = await transcript(page);
+      assert.ok(text.startsWith(VERSIONS + 'Y \nErase OK.\n') && text.endsWith('\nData exchange error.'), JSON.stringify(text));
+      assert.match(await page.textContent('#run-hint'), /went away/);
+      await look(t, page, 'usb-pulled');
+      t.wire.plug();
+      await t.device.command('plug');
+      await page.click('#again');
+      await page.click('#connect');
+      await waitText(page, () => document.getElementById('transcript').textContent.endsWith('(Y or N)? \n'), 30000);
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.ok((await transcript(page)).endsWith('Y \n' + PROGRESS + 'FirmWare update OK.'));
+      await flashHoldsPayload(t, t.folder);
+    } finally { t.wire.plug(); await context.close(); }
+  }],
+  ['WebUSB on request on a computer: chosen by keyboard, said how the system\'s driver lets go, remembered, undone', async (t) => {
+    await t.device.power('', t.folder);
+    t.wire.controls = [];
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, { granted: true }, '', { usb: {} });
+    try {
+      assert.ok(await page.isVisible('#transport'));
+      assert.ok(!(await page.isChecked('#use-usb')));
+      assert.ok(!(await page.isVisible('#usb-note')));
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      // By keyboard: Tab to the choice, Space to take it.
+      await page.focus('#connect');
+      let tabs = 0;
+      while (!(await page.evaluate(() => document.activeElement.id === 'use-usb')) && tabs++ < 5) {
+        await page.keyboard.press('Tab');
+      }
+      await page.keyboard.press('Space');
+      assert.ok(await page.isChecked('#use-usb'));
+      assert.match(await page.textContent('#usb-note'), /ftdi_sio.*sudo rmmod ftdi_sio.*AutomaticUsbDetach/s);
+      assert.equal(await page.evaluate(() => localStorage.getItem('pelupdate.transport')), 'usb');
+      await look(t, page, 'usb-chosen');
+      // The next visit keeps the choice, and runs over the page's driver.
+      await page.reload();
+      await page.waitForSelector('#setup');
+      assert.ok(await page.isChecked('#use-usb'));
+      await chooseFile(page, t.folder, FILE);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      assert.ok(t.wire.controls.some((c) => c.join() === LATENCY_SET.join()), 'the latency timer set');
+      // Undone: Web Serial again, no vendor request.
+      await page.click('#again');
+      await page.click('#use-usb');
+      assert.equal(await page.evaluate(() => localStorage.getItem('pelupdate.transport')), 'serial');
+      assert.ok(!(await page.isVisible('#usb-note')));
+      t.wire.controls = [];
+      await t.device.power('', t.folder);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      assert.deepEqual(t.wire.controls, [], 'no vendor request over Web Serial');
+      assert.match(await page.textContent('#run-port'), /^FTDI adapter \(0403:6001\)$/);
+    } finally { await context.close(); }
+  }],
+  ['WebUSB, an FT2232H: its port B chosen and remembered; the update runs on port B at the H chip\'s divisors', async (t) => {
+    await t.device.power('', t.folder);
+    t.wire.controls = [];
+    t.wire.openedPorts = [];
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, '',
+      { usb: { noSerial: true, chip: '2232H', granted: true } });
+    try {
+      await page.waitForSelector('#chip-port-choice', { state: 'visible' });
+      assert.match(await page.textContent('#port-name'), /^FTDI adapter \(0403:6010, port A\) over USB$/);
+      await page.selectOption('#chip-port', '1');
+      assert.match(await page.textContent('#port-name'), /^FTDI adapter \(0403:6010, port B\) over USB$/);
+      await look(t, page, 'usb-chip-port');
+      await page.reload();
+      await page.waitForSelector('#chip-port-choice', { state: 'visible' });
+      assert.equal(await page.inputValue('#chip-port'), '1', 'port B remembered');
+      await chooseFile(page, t.folder, FILE);
+      assert.equal(await updateOverUsb(t, page), COMPLETE);
+      await flashHoldsPayload(t, t.folder);
+      assert.deepEqual(t.wire.openedPorts, [1, 1], 'both opens on port B');
+      // wIndex: the port (2 for B) and, above it, the 12 MHz clock's bit.
+      assert.deepEqual(t.wire.controls.filter(([r]) => r === 3), [[3, 8, 0x0202], [3, 0xC068, 0x0202]]);
+      assert.deepEqual(t.wire.controls.filter(([r]) => r === 9), [[9, 2, 2], [9, 2, 2]]);
+    } finally { await context.close(); }
+  }],
+  ['WebUSB chosen while the system\'s driver holds the adapter: "Data exchange error." and how to let go', async (t) => {
+    await t.device.power('', t.folder);
+    const { context, page } = await openPage(t.browser, t.url, t.wire.url, {}, USB_CHOSEN,
+      { usb: { claimRefused: true, granted: true } });
+    try {
+      await chooseFile(page, t.folder, FILE);
+      await page.waitForSelector('#connect:not([disabled])');
+      await page.click('#connect');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 30000 });
+      assert.equal(await transcript(page), 'Data exchange error.');
+      assert.match(await page.textContent('#run-hint'), /could not take over the adapter.*sudo rmmod ftdi_sio/s);
+      assert.deepEqual(t.wire.opens, []);
+      await look(t, page, 'usb-refused');
+    } finally { await context.close(); }
+  }],
+];
+
 // The page's own faults and offers, beyond the console's text.
 const PAGE_CASES = [
   ['built without the maker\'s keys: says it takes unsigned files, and a .sig given is not called checked', async (t) => {
@@ -368,13 +535,95 @@ const PAGE_CASES = [
       await look(t, page, 'unsigned-accepted');
     } finally { await context.close(); }
   }],
-  ['no Web Serial in the browser: the browsers that work are named', async (t) => {
+  ...USB_CASES,
+  ['a new version replaces the old whole, once no tab of it is open; a server between two versions changes nothing', async (t) => {
+    const site = tempDir('pelweb-versions-');
+    fs.cpSync(t.site, site, { recursive: true });
+    const own = await serve(site);
+    const { context, page } = await openPage(t.browser, own.url, t.wire.url, { granted: true });
+    const keys = (p) => p.evaluate(() => caches.keys());
+    const css = (p) => p.evaluate(() => fetch('page.css').then((r) => r.text()));
+    // The registration's update, to its end: the new version's worker
+    // installed (and waiting for the old tabs) or given up.
+    const update = (p) => p.evaluate(async () => {
+      const r = await navigator.serviceWorker.getRegistration();
+      await r.update();
+      const w = r.installing;
+      if (!w) return r.waiting ? 'installed' : 'none';
+      return new Promise((resolve) => {
+        w.onstatechange = () => { if (w.state === 'installed' || w.state === 'redundant') resolve(w.state); };
+      });
+    });
+    try {
+      await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 30000 });
+      const old = await keys(page);
+      assert.equal(old.length, 1);
+      const oldCss = await css(page);
+      // Version 2 changes page.css; its sw.js is on the server before the file.
+      const newCss = oldCss + '\n/* version 2 */\n';
+      const sw = fs.readFileSync(path.join(site, 'sw.js'), 'utf8');
+      const digest = crypto.createHash('sha256').update(oldCss).digest('hex');
+      assert.ok(sw.includes(digest));
+      fs.writeFileSync(path.join(site, 'sw.js'), sw.replace(digest, crypto.createHash('sha256').update(newCss).digest('hex'))
+        .replace(/'pelupdate-' \+ '[0-9a-f]+'/, "'pelupdate-' + 'version-2'"));
+      assert.equal(await update(page), 'redundant', 'a version with a file of another is not installed');
+      assert.deepEqual(await keys(page), old);
+      assert.equal(await css(page), oldCss);
+      // The whole of version 2: installed beside the old, which the open tab keeps using.
+      fs.writeFileSync(path.join(site, 'page.css'), newCss);
+      assert.equal(await update(page), 'installed');
+      assert.equal(await css(page), oldCss, 'the open tab keeps its own version');
+      // The tab closed, the page opened again: version 2 alone.
+      await page.close();
+      const again = await context.newPage();
+      await again.goto(own.url);
+      await again.waitForFunction(() => caches.keys().then((k) => k.length === 1 && k[0] === 'pelupdate-version-2'),
+        null, { timeout: 15000, polling: 100 });
+      await again.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 15000 });
+      assert.equal(await css(again), newCss);
+    } finally { own.stop(); await context.close(); fs.rmSync(site, { recursive: true, force: true }); }
+  }],
+  ['installed once, the page works with no network: its server stopped, reloaded, a whole update', async (t) => {
+    await t.device.power('', t.folder);
+    // A server of its own, stopped halfway.
+    const own = await serve(t.site);
+    const { context, page, installed } = await openPage(t.browser, own.url, t.wire.url, { granted: true });
+    try {
+      await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 30000 });
+      const manifest = await page.evaluate(() => fetch(document.querySelector('link[rel=manifest]').href).then((r) => r.json()));
+      assert.equal(manifest.display, 'standalone');
+      own.stop();
+      const port = Number(new URL(own.url).port);
+      for (let i = 0; await new Promise((resolve) => net.connect(port, '127.0.0.1').on('connect', function () {
+        this.destroy(); resolve(true);
+      }).on('error', () => resolve(false))); i++) {
+        assert.ok(i < 100, 'the server stopped');
+        await sleep(50);
+      }
+      const workers = installed.length;
+      await page.reload();
+      await page.waitForSelector('#setup', { timeout: 15000 });
+      while (installed.length === workers) await sleep(20);
+      await Promise.all(installed);
+      assert.deepEqual(await page.evaluate(() => caches.keys()), [await page.evaluate(() =>
+        caches.keys().then((k) => k.find((n) => n.startsWith('pelupdate-'))))], 'one version kept');
+      await chooseFile(page, t.folder, FILE);
+      await connectToQuestion(page, 15000);
+      await page.keyboard.press('y');
+      await page.waitForSelector('#again', { state: 'visible', timeout: 60000 });
+      assert.equal(await transcript(page), COMPLETE);
+      const flash = await t.device.flash(t.folder, FLASH_SEEN);
+      assert.ok(flash.subarray(0, PAYLOAD_LEN).equals(PAYLOAD), 'the flash holds the payload');
+    } finally { own.stop(); await context.close(); }
+  }],
+  ['neither Web Serial nor WebUSB in the browser: the browsers that work are named', async (t) => {
     const { context, page } = await openPage(t.browser, t.url, t.wire.url, {},
-      'delete Navigator.prototype.serial;');
+      'delete Navigator.prototype.serial; delete Navigator.prototype.usb;');
     try {
       assert.ok(await page.isVisible('#unsupported'));
       assert.ok(!(await page.isVisible('#setup')));
-      assert.match(await page.textContent('#unsupported'), /lacks what the updater needs: access to serial ports \(Web Serial\)\. .*Chrome/s);
+      assert.match(await page.textContent('#unsupported'),
+        /lacks what the updater needs: access to serial ports \(Web Serial\) or to USB devices \(WebUSB\)\. .*Chrome/s);
       await look(t, page, 'unsupported');
     } finally { await context.close(); }
   }],

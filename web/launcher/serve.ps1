@@ -14,7 +14,8 @@ $ErrorActionPreference = 'Stop'
 $folder = Split-Path -Parent $MyInvocation.MyCommand.Path
 $types = @{ '.html' = 'text/html; charset=utf-8'; '.css' = 'text/css'; '.js' = 'text/javascript';
             '.wasm' = 'application/wasm'; '.fwu' = 'application/octet-stream';
-            '.sig' = 'application/octet-stream' }
+            '.sig' = 'application/octet-stream'; '.webmanifest' = 'application/manifest+json';
+            '.svg' = 'image/svg+xml' }
 # What the page needs and nothing more, as serve.py sends it.
 $policy = "Content-Security-Policy: default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; " +
           "object-src 'none'; base-uri 'none'; frame-ancestors 'none'`r`n"

@@ -33,7 +33,8 @@ FALLBACKS = 20  # further ports tried after the default one
 # Only the page's own files, by type.
 TYPES = {".html": "text/html; charset=utf-8", ".css": "text/css", ".js": "text/javascript",
          ".wasm": "application/wasm", ".fwu": "application/octet-stream",
-         ".sig": "application/octet-stream"}
+         ".sig": "application/octet-stream", ".webmanifest": "application/manifest+json",
+         ".svg": "image/svg+xml"}
 # What the page needs and nothing more: its own scripts and WebAssembly, no
 # plug-ins, no other site framing it. The same advice stands in README.txt
 # for a server that hosts the page.
