@@ -308,6 +308,51 @@ class OddInputs(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith("pelfwu: " + message), r.stderr)
                 self.assertEqual(entries(self.d), before)
 
+    def test_every_file_read_is_refused_in_its_words(self):
+        """The update file, a key and a signature are read by one loader:
+        each refusal names the file as given and says why, in the words of
+        the kind of file it is, with status 2 and nothing written."""
+        with open(os.path.join(self.d, "u.fwu"), "wb") as f:
+            f.write(sealed(b"abc", 1, 0))
+        self.assertEqual(pelfwu("keygen", "k.pem", "pub.pem", cwd=self.d).returncode, 0)
+        before = entries(self.d)
+        missing = "cannot be read: No such file or directory"
+        signature_only_regular = "the programs read only a regular file"
+        cases = [  # (arguments, stderr)
+            (["info", "missing.fwu"], f"missing.fwu: {missing}"),
+            (["check", "missing.fwu"], f"missing.fwu: {missing}"),
+            (["info", ""], "the file name is empty"),
+            (["check", "--", ""], "the file name is empty"),
+            (["sign", "", "--key", "k.pem"], "the file name is empty"),
+            (["info", "u.fwu", "--key", "missing.pem"], f"missing.pem: {missing}"),
+            (["check", "u.fwu", "--key", "missing.pem"], f"missing.pem: {missing}"),
+            (["sign", "u.fwu", "--key", "missing.pem"], f"missing.pem: {missing}"),
+            (["info", "u.fwu", "--key", "folder"], "folder: cannot be read: Is a directory"),
+            (["verify", "u.fwu", "--key", "fifo"],
+             "fifo: not a PEM key (BEGIN PRIVATE KEY or BEGIN PUBLIC KEY)"),
+            (["verify", "u.fwu", "--key", "pub.pem", "--sig", "folder"],
+             f"folder: is a folder; {signature_only_regular}"),
+            (["verify", "u.fwu", "--key", "pub.pem", "--sig", "fifo"],
+             f"fifo: is a FIFO or pipe; {signature_only_regular}"),
+            (["verify", "u.fwu", "--key", "pub.pem", "--sig", "sock"],
+             f"sock: is a socket; {signature_only_regular}"),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args)):
+                r = pelfwu(*args, cwd=self.d)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", f"pelfwu: {message}\n"))
+                self.assertEqual(entries(self.d), before)
+        # Beside the file, a signature that is no regular file is an error for
+        # check, and a line of the report for info.
+        os.mkdir(os.path.join(self.d, "u.fwu.sig"))
+        r = pelfwu("check", "u.fwu", "--key", "pub.pem", cwd=self.d)
+        self.assertEqual((r.returncode, r.stderr),
+                         (2, f"pelfwu: u.fwu.sig: is a folder; {signature_only_regular}\n"))
+        r = pelfwu("info", "u.fwu", "--key", "pub.pem", cwd=self.d)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.endswith(
+            f"signature:  u.fwu.sig: is a folder; {signature_only_regular}\n"), r.stdout)
+
     def test_payload_through_a_pipe(self):
         """A pipe carries a payload like a file (as `pelfwu pack <(...)` does),
         read as it comes, up to the writer's end."""

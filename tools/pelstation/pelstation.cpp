@@ -17,6 +17,7 @@
 #include "station_batch.h"
 #include "station_device.h"
 #include "station_os.h"
+#include "value_options.h"
 
 namespace {
 
@@ -76,13 +77,11 @@ int usage_error(const std::string& message) {
 }
 
 // The options of `update` that take a value, with what the value is.
-struct ValueOption {
-    const char* name;
-    const char* value;
-};
-const ValueOption UPDATE_VALUES[] = {
-    {"--adapter", "a serial number"}, {"--report", "a path"}, {"--log-dir", "a folder"},
-    {"--match", "a text"}};
+const std::vector<ValueOption> UPDATE_VALUES = {
+    {"--adapter", "a serial number", "a serial number", nullptr, false},
+    {"--report", "a path", "a path", nullptr, false},
+    {"--log-dir", "a folder", "a folder", nullptr, false},
+    {"--match", "a text", "a text", nullptr, false}};
 const char* const UPDATE_FLAGS[] = {"--all", "--yes", "--skip-same", "--json", "--dry-run",
                                     "--help", "-h"};
 
@@ -96,32 +95,6 @@ bool update_option(const std::string& arg) {
         if (name == v.name) return true;
     }
     return false;
-}
-
-// A value option given last, or followed by another of the command's
-// options (`--report --json`: the path forgotten), is refused rather than
-// taken: a report named "--json" is never what was meant. A value that merely
-// begins with '-' is taken as it is; one that is an option's name can be
-// given as --report=--json.
-bool values_given(const std::vector<std::string>& args, std::string& error) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--") return true;
-        for (const ValueOption& v : UPDATE_VALUES) {
-            if (args[i] != v.name) continue;
-            if (i + 1 == args.size()) {
-                error = std::string(v.name) + " needs " + v.value;
-                return false;
-            }
-            if (update_option(args[i + 1])) {
-                error = std::string(v.name) + " needs " + v.value + ", not the option " +
-                        args[i + 1] + " (for " + v.value + " of that name write " + v.name +
-                        "=" + args[i + 1] + ")";
-                return false;
-            }
-            ++i;
-        }
-    }
-    return true;
 }
 
 // Parses `args` (the command's own, without the program's and the command's
@@ -162,7 +135,8 @@ bool parse(CLI::App& command, std::vector<std::string> args, std::vector<std::st
 
 int update_command(const std::vector<std::string>& args) {
     std::string error;
-    if (!values_given(args, error)) return usage_error(error);
+    // A value forgotten ("--report --json") is refused, not taken as the value.
+    if (!values_given(args, UPDATE_VALUES, update_option, error)) return usage_error(error);
     BatchOptions options;
     CLI::App command("Updates the device behind each chosen FTDI adapter.", "pelstation update");
     std::vector<std::string> serials;
