@@ -540,7 +540,8 @@ void start_devices(const BatchOptions& options) {
     for (int i = 0; i < device_count; ++i) {
         Device& d = devices[i];
         d.phase = Phase::Starting;
-        d.percent = d.shown_percent = -1;
+        d.percent = -1;
+        d.shown_percent = -2;  // nothing shown yet: its first state is shown, whichever
         d.shown_phase = Phase::Ended;
         os_utc_time(d.start_time, sizeof d.start_time);
         d.start_ms = d.heard_ms = os_now_ms();

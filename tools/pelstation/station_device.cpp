@@ -96,6 +96,9 @@ int device_run(const char* serial, const char* file, const uint8_t* sha256) {
     if (outcome == UpdateOutcome::Declined && device_prompt_given_up()) {
         outcome = UpdateOutcome::UserAbort;
     }
+    // The transcript ends as pelupdate's console does: the closing message
+    // is the line a technician looks for first.
+    std::printf("%s\n", closing_message(outcome));
     const char* path = adapter_opened_path();
     std::printf("%c" "end %s %u %u %s\n", CHILD_LINE_MARK,
                 signature_refused ? "SignatureRefused" : outcome_name(outcome),
