@@ -5,9 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "adapter/adapter_list.h"
+#include "station_outcome.h"
+
 // The records' layout: raised when a field changes its meaning or goes.
 inline constexpr int RECORD_SCHEMA = 1;
 
+// A version as a device or a file reports it; -1 when not known.
+struct Version {
+    int major = -1, minor = -1;
+};
+
+// A device's run, decided once when it ends: its record, and its line of the
+// summary.
 struct DeviceRecord {
     const char* run;         // the batch's id: its start (UTC) and process id
     const char* host;        // the computer that ran it
@@ -15,16 +25,13 @@ struct DeviceRecord {
     const char* serial;
     const char* path;        // how the adapter was reached
     const char* location;    // where it is plugged in
-    int boot_major, boot_minor;            // -1: not known
-    int before_major, before_minor;        // -1: not known; 255.255: none installed
-    int after_major, after_minor;          // -1: not known
+    Version bootloader;
+    Version before;          // 255.255: none installed
+    Version after;
     const char* file;
-    int file_major, file_minor;
+    Version file_version;
     uint16_t file_crc;
-    // The run's UpdateOutcome; or Skipped (--skip-same), NotStarted (a stop
-    // came first), StartFailed, Crashed (its child died unasked), Killed
-    // (ended by force: a second stop, or silent too long).
-    const char* outcome;
+    StationOutcome outcome;
     const char* phase;       // where the run was when it ended
     int exit_status;         // the child's, -1 when it had none
     int signal;              // the signal that ended the child, -1 when none
@@ -33,7 +40,8 @@ struct DeviceRecord {
 };
 
 // The record as one line, with its line end; false when it does not fit.
+// Its fields are named and ordered here alone.
 bool record_json(const DeviceRecord& record, char* line, size_t size);
 
-// `text` as a JSON string, quotes included; cut short when it does not fit.
-void json_string(const char* text, char* out, size_t size);
+// `pelstation list --json`'s line for one adapter, with its line end.
+bool adapter_json(const AdapterEntry& adapter, char* line, size_t size);
