@@ -64,6 +64,8 @@ std::vector<SelectionCase> selection_cases() {
          -1, -1, 0, 2},
         {"digits_have_no_case", adapters({{"PEL-1", "", "D2XX"}}), false, false, nullptr, {"PEL\r1"},
          Refusal::SerialMissing, {}, -1, -1, 0, -1},
+        {"brackets_have_no_case", adapters({{"PEL[1", "", "D2XX"}}), false, false, nullptr, {"PEL{1"},
+         Refusal::SerialMissing, {}, -1, -1, 0, -1},
         {"nothing_listed", {}, false, true, nullptr, {}, Refusal::NoneFound, {}, -1, -1, -1, -1},
         {"nothing_matches", BENCH, false, true, "Lab", {}, Refusal::NoneFound, {}, -1, -1, -1, -1},
         {"no_serial_number", adapters({{"PEL001", "", "D2XX"}, {"", "", "/dev/ttyUSB1"}}), false, true,
