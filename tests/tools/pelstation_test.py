@@ -684,7 +684,8 @@ class Cases:
                 before = sorted(os.listdir(folder))
                 b = run(self.build, folder, *arguments)
                 self.assertEqual(b.status, status, b.err)
-                self.assertIn(text, b.out if status == 0 else b.err)
+                # (pelstation.exe writes its text with Windows' line ends.)
+                self.assertIn(text, (b.out if status == 0 else b.err).replace("\r\n", "\n"))
                 if report is None:
                     # Nothing touched, nothing made.
                     self.assertEqual(b.transcript("adapter0.txt"), [])

@@ -42,7 +42,7 @@ void show_state(Device& d, bool progress_terminal) {
     d.shown_percent = d.percent;
     const char* serial = terminal_text(d.adapter->serial);
     if (d.phase == Phase::Ended) {
-        std::fprintf(stderr, "%-15s %s\n", serial, outcome_name(d.record.outcome));
+        std::fprintf(stderr, "%-15s %s\n", serial, outcome_name(d.result.outcome));
     } else if (d.phase == Phase::Programming && d.percent >= 0) {
         std::fprintf(stderr, "%-15s %s %d %%\n", serial, phase_name(d.phase), d.percent);
     } else {
@@ -73,13 +73,14 @@ void show_summary(const Batch& batch, uint64_t ms) {
                  "AFTER", "OUTCOME", "BLOCKS", "RESENT", "SECONDS");
     int completed = 0, skipped = 0, stopped = 0, failed = 0;
     for (int i = 0; i < batch.device_count; ++i) {
-        const DeviceRecord& r = batch.devices[i].record;
+        const Device& d = batch.devices[i];
+        const DeviceResult& r = d.result;
         char before[16], after[16];
         version_text(r.before, before, sizeof before);
         version_text(r.after, after, sizeof after);
         std::fprintf(stderr, "%-15s %-14s %-7s %-7s %-12s %7u %7u %5llu.%03llu\n",
-                     terminal_text(r.serial), r.path, before, after, outcome_name(r.outcome),
-                     r.blocks_sent, r.blocks_resent, static_cast<unsigned long long>(r.duration_ms / 1000),
+                     terminal_text(d.adapter->serial), r.path, before, after, outcome_name(r.outcome),
+                     r.blocks_sent, d.heard.resent, static_cast<unsigned long long>(r.duration_ms / 1000),
                      static_cast<unsigned long long>(r.duration_ms % 1000));
         switch (r.outcome) {
             case StationOutcome::Completed: ++completed; break;

@@ -18,7 +18,8 @@ void show_state(Device& d, bool progress_terminal);
 // The versions of the devices waiting for the batch's answer, and the
 // question; gives how many wait.
 int show_waiting(const Batch& batch);
-// The devices' records, a line each, and the batch's in one line.
+// Each device's result as its record has it, a line each, and the batch's
+// in one line.
 void show_summary(const Batch& batch, uint64_t ms);
 // Why the selection chose no device, worded for the technician.
 void show_refusal(const Selection& selection, const BatchOptions& options);

@@ -13,6 +13,7 @@
 #include "link/deadline.h"
 #include "outside_text.h"
 #include "procedure/block_programming.h"
+#include "station_report.h"
 
 namespace {
 
@@ -111,20 +112,16 @@ StationOutcome outcome_of(const Device& d) {
     return d.heard.outcome;
 }
 
-DeviceRecord record_of(const Device& d, const Batch& batch) {
+// What the device's run came to, decided once.
+DeviceResult result_of(const Device& d, const Batch& batch) {
     const Heard& h = d.heard;
-    DeviceRecord r{};
-    r.run = batch.run_id;
-    r.host = batch.host;
-    std::snprintf(r.time, sizeof r.time, "%s", d.start_time);
-    r.serial = d.adapter->serial;
+    DeviceResult r{};
+    r.outcome = outcome_of(d);
     r.path = h.path[0] != '\0' ? h.path : d.adapter->path;
-    r.location = d.adapter->location;
     if (h.versions_known) {
         r.bootloader = Version{h.version[0], h.version[1]};
         r.before = Version{h.version[2], h.version[3]};
     }
-    r.outcome = outcome_of(d);
     // After: the file's version once every block is in; unchanged when
     // nothing was erased; unknown when the erase began and the run broke off.
     if (r.outcome == StationOutcome::Completed) {
@@ -132,33 +129,27 @@ DeviceRecord record_of(const Device& d, const Batch& batch) {
     } else if (!h.erase_begun) {
         r.after = r.before;
     }
-    r.file = batch.options->file;
-    r.file_version = batch.file.version;
-    r.file_crc = batch.file.crc;
-    r.phase = phase_key(d.end_phase);
-    r.exit_status = d.child_end.exit_status;
-    r.signal = d.child_end.signal;
     // A block was on its way when the link failed, or when the child died.
     const bool broke_off_in_a_block =
         h.erase_ok && (r.outcome == StationOutcome::LinkError || !h.end_seen);
     r.blocks_sent = h.judged + (broke_off_in_a_block ? 1 : 0);
-    r.blocks_resent = h.resent;
     r.duration_ms = d.started ? os_now_ms() - d.start_ms : 0;
     return r;
 }
 
 // A device's record, on the report and with --json on standard output; a
 // record that cannot be written is named and fails the run.
-void write_record(const DeviceRecord& r, Batch& batch) {
+void write_record(const Device& d, Batch& batch) {
     const BatchOptions& options = *batch.options;
-    if (!record_json(r, record_line, sizeof record_line)) {
-        std::fprintf(stderr, "pelstation: the record of %s does not fit its line\n", terminal_text(r.serial));
+    const char* serial = d.adapter->serial;
+    if (!record_json(d, batch, record_line, sizeof record_line)) {
+        std::fprintf(stderr, "pelstation: the record of %s does not fit its line\n", terminal_text(serial));
         batch.record_lost = true;
         return;
     }
     if (options.report != nullptr && !os_report_append(record_line)) {
         std::fprintf(stderr, "pelstation: %s: the record of %s could not be written\n",
-                     options.report, terminal_text(r.serial));
+                     options.report, terminal_text(serial));
         batch.record_lost = true;
     }
     if (options.json) {
@@ -182,8 +173,8 @@ void device_ended(Device& d, Batch& batch) {
     d.ended = true;
     d.end_phase = d.phase;
     d.phase = Phase::Ended;
-    d.record = record_of(d, batch);
-    write_record(d.record, batch);
+    d.result = result_of(d, batch);
+    write_record(d, batch);
 }
 
 // Whether every device still running waits at its prompt: the versions of

@@ -11,7 +11,11 @@
 #include "station_batch.h"
 #include "station_os.h"
 #include "station_outcome.h"
-#include "station_report.h"
+
+// A version as a device or a file reports it; -1 when not known.
+struct Version {
+    int major = -1, minor = -1;
+};
 
 enum class Phase { Starting, Connecting, Waiting, Erasing, Programming, Ended };
 
@@ -25,6 +29,18 @@ struct Heard {
     StationOutcome outcome;
     uint32_t judged, resent;
     char path[64];      // how it reached the adapter, as it said
+};
+
+// What a device's run came to, decided once when it ends: its record and its
+// line of the summary both say it.
+struct DeviceResult {
+    StationOutcome outcome;
+    const char* path;        // how the adapter was reached
+    Version bootloader;
+    Version before;          // 255.255: none installed
+    Version after;
+    uint32_t blocks_sent;
+    uint64_t duration_ms;
 };
 
 struct Device {
@@ -51,7 +67,7 @@ struct Device {
     int percent;          // -1 before the first figure
     Phase shown_phase;
     int shown_percent;    // -2 before anything was shown
-    DeviceRecord record;  // once it has ended
+    DeviceResult result;  // once it has ended
 };
 
 // The file as checked, for every child and every record.

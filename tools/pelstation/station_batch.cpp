@@ -130,12 +130,13 @@ void run(Batch& b) {
     run_devices(b);
 }
 
-// The summary, from the records; the batch's exit status.
+// The summary, from the devices' results as recorded; the batch's exit
+// status.
 int summary(const Batch& b) {
     show_summary(b, os_now_ms() - b.start_ms);
     if (b.record_lost || b.log_lost) return STATUS_FAILED;
     for (int i = 0; i < b.device_count; ++i) {
-        const StationOutcome outcome = b.devices[i].record.outcome;
+        const StationOutcome outcome = b.devices[i].result.outcome;
         if (outcome != StationOutcome::Completed && outcome != StationOutcome::Skipped) {
             return STATUS_FAILED;
         }

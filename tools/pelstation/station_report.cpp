@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch_display.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -43,29 +45,30 @@ bool copy_out(const std::string& text, char* out, size_t size) {
 
 }  // namespace
 
-bool record_json(const DeviceRecord& r, char* line, size_t size) {
+bool record_json(const Device& d, const Batch& batch, char* line, size_t size) {
+    const DeviceResult& r = d.result;
     char crc[8];
-    std::snprintf(crc, sizeof crc, "%04X", r.file_crc);
+    std::snprintf(crc, sizeof crc, "%04X", batch.file.crc);
     Json o;
     o["schema"] = RECORD_SCHEMA;
-    o["run"] = r.run;
-    o["host"] = r.host;
-    o["time"] = r.time;
-    o["serial"] = r.serial;
+    o["run"] = batch.run_id;
+    o["host"] = batch.host;
+    o["time"] = d.start_time;
+    o["serial"] = d.adapter->serial;
     o["adapter_path"] = r.path;
-    o["location"] = r.location;
+    o["location"] = d.adapter->location;
     o["bootloader"] = version(r.bootloader);
     o["installed_before"] = version(r.before);
     o["installed_after"] = version(r.after);
-    o["file"] = r.file;
-    o["file_version"] = version(r.file_version);
+    o["file"] = batch.options->file;
+    o["file_version"] = version(batch.file.version);
     o["file_crc"] = crc;
     o["outcome"] = outcome_name(r.outcome);
-    o["phase"] = r.phase;
-    o["exit_status"] = integer(r.exit_status);
-    o["signal"] = integer(r.signal);
+    o["phase"] = phase_key(d.end_phase);
+    o["exit_status"] = integer(d.child_end.exit_status);
+    o["signal"] = integer(d.child_end.signal);
     o["blocks_sent"] = r.blocks_sent;
-    o["blocks_resent"] = r.blocks_resent;
+    o["blocks_resent"] = d.heard.resent;
     o["duration_s"] = static_cast<double>(r.duration_ms) / 1000.0;
     return copy_out(line_of(o), line, size);
 }
