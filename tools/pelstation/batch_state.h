@@ -1,6 +1,6 @@
 // The batch as one value: the file it offers, the adapters it chose, and
 // each device's child, what the child said, what the batch decided for it,
-// what was shown of it and, once it has ended, its record.
+// what was shown of it and, once it has ended, its result.
 #pragma once
 
 #include <cstdint>
