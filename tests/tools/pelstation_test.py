@@ -956,6 +956,9 @@ class NativeBatch(Cases, unittest.TestCase):
         self.assertEqual(b.status, 0, b.err)
         self.assertEqual({s: (r["outcome"], r["adapter_path"]) for s, r in b.records("all.jsonl").items()},
                          {"FTX1A": ("Completed", "/dev/ttyUSB4"), "FTX1B": ("Completed", "/dev/ttyUSB5")})
+        # The summary names the tty too.
+        self.assertEqual({s: c[0] for s, c in summary_rows(b.err).items()},
+                         {"FTX1A": "/dev/ttyUSB4", "FTX1B": "/dev/ttyUSB5"})
         for model in models:
             self.assertEqual(model.flash(len(PAYLOAD)), PAYLOAD)
 
