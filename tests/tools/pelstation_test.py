@@ -336,6 +336,59 @@ class Cases:
         self.assertEqual(os.stat(os.path.join(folder, "report.jsonl")).st_mode & 0o777,
                          0o644 & ~umask)
 
+    def test_versions_record_and_summary_say_as_the_device_does(self):
+        # A major or a minor of 255 alone is a version like any other; only
+        # 255.255 says that no firmware is installed. Versions never read
+        # are unknown everywhere.
+        folder = self.folder([("PEL001", HEALTHY + "installed 255.7\nbootloader 255.3\n"),
+                              ("PEL002", HEALTHY + "installed 7.255\nbootloader 3.255\n"),
+                              ("PEL003", HEALTHY + "installed none\n"),
+                              ("PEL004", HEALTHY + "version_missing\n")])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--skip-same",
+                "--report", "report.jsonl")
+        self.assertEqual(b.status, 1, b.err)
+        records, rows = b.records(), summary_rows(b.err)
+        expected = {  # bootloader, before, after, outcome; summary: before, after
+            "PEL001": ("255.3", "255.7", "2.0", "Completed", "255.7", "2.0"),
+            "PEL002": ("3.255", "7.255", "2.0", "Completed", "7.255", "2.0"),
+            "PEL003": ("1.5", "none", "2.0", "Completed", "none", "2.0"),
+            "PEL004": (None, None, None, "LinkError", "-", "-"),
+        }
+        for serial, values in expected.items():
+            r = records[serial]
+            self.assertEqual((r["bootloader"], r["installed_before"], r["installed_after"],
+                              r["outcome"], rows[serial][1], rows[serial][2]), values, serial)
+
+    def test_skip_same_on_a_file_whose_version_reads_as_none(self):
+        # A file of version 255.255 is never "the same" as a device with no
+        # firmware at all; 255.255 is what such a device reports.
+        folder = self.folder([("PEL001", HEALTHY + "installed none\n")], version="255.255")
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--skip-same", "--json")
+        self.assertEqual(b.status, 0, b.err)
+        r = json.loads(b.out)
+        self.assertEqual((r["outcome"], r["installed_before"], r["blocks_sent"]),
+                         ("Completed", "none", BLOCKS), b.err)
+
+    def test_state_lines_of_each_device(self):
+        # Every device's moments on the error stream, each on a line of its
+        # own with its serial number: from its start to its outcome.
+        folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY + "version_missing\n")])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes")
+        self.assertEqual(b.status, 1, b.err)
+        order = ["connecting", "waiting for the answer", "erasing", "programming"]
+        for serial, outcome in (("PEL001", "Completed"), ("PEL002", "LinkError")):
+            states = []
+            for line in b.err.replace("\r\n", "\n").splitlines():
+                m = re.fullmatch(re.escape(serial) + r" +(connecting|waiting for the answer|erasing|"
+                                 r"programming|Completed|LinkError)( \d+ %)?", line)
+                if m:
+                    states.append(m.group(1))
+            self.assertEqual(states[0], "connecting", (serial, b.err))
+            self.assertEqual(states[-1], outcome, (serial, b.err))
+            self.assertEqual(states[:-1], sorted(states[:-1], key=order.index), (serial, b.err))
+            if outcome == "Completed":
+                self.assertIn("programming", states, b.err)
+
     def test_report_that_cannot_be_opened_refuses_the_run(self):
         folder = self.folder([("PEL001", HEALTHY)])
         os.mkdir(os.path.join(folder, "a folder"))
@@ -365,16 +418,18 @@ class Cases:
         self.assertEqual(b.status, 1, b.err)
         names = sorted(os.listdir(os.path.join(folder, "logs")))
         self.assertEqual(len(names), 2, names)
-        for name, serial, last in zip(names, ("PEL001", "PEL002"),
-                                      ("Erase OK.\n@erased\n@block 1 24\n0 %",
-                                       "Y \n@erasing\n@end LinkError")):
+        for name, serial, middle, end in zip(
+                names, ("PEL001", "PEL002"), ("Erase OK.\n@erased\n@block 1 24\n0 %", "Y \n@erasing\n"),
+                ("96 %\nFirmWare update OK.\n@end Completed ", "@erasing\nData exchange error.\n@end LinkError ")):
             self.assertRegex(name, "^" + serial + r"-\d{8}T\d{6}Z\.log$")
             with open(os.path.join(folder, "logs", name), "rb") as f:
                 text = f.read().decode().replace("\r\n", "\n")
-            # The device's whole run, as pelupdate would show it.
+            # The device's whole run, as pelupdate would show it, down to the
+            # closing message a technician looks for first.
             self.assertIn("Bootloader firmware version: \n1.5\n", text)
             self.assertIn("Do you want to continue (Y or N)?", text)
-            self.assertIn(last, text, serial)
+            self.assertIn(middle, text, serial)
+            self.assertRegex(text, re.escape(end) + r"\d+ \d+ \S+\n$", serial)
 
     def test_dry_run_touches_no_device(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])
@@ -629,7 +684,8 @@ class Cases:
                 before = sorted(os.listdir(folder))
                 b = run(self.build, folder, *arguments)
                 self.assertEqual(b.status, status, b.err)
-                self.assertIn(text, b.out if status == 0 else b.err)
+                # (pelstation.exe writes its text with Windows' line ends.)
+                self.assertIn(text, (b.out if status == 0 else b.err).replace("\r\n", "\n"))
                 if report is None:
                     # Nothing touched, nothing made.
                     self.assertEqual(b.transcript("adapter0.txt"), [])
@@ -900,6 +956,9 @@ class NativeBatch(Cases, unittest.TestCase):
         self.assertEqual(b.status, 0, b.err)
         self.assertEqual({s: (r["outcome"], r["adapter_path"]) for s, r in b.records("all.jsonl").items()},
                          {"FTX1A": ("Completed", "/dev/ttyUSB4"), "FTX1B": ("Completed", "/dev/ttyUSB5")})
+        # The summary names the tty too.
+        self.assertEqual({s: c[0] for s, c in summary_rows(b.err).items()},
+                         {"FTX1A": "/dev/ttyUSB4", "FTX1B": "/dev/ttyUSB5"})
         for model in models:
             self.assertEqual(model.flash(len(PAYLOAD)), PAYLOAD)
 
@@ -1083,6 +1142,22 @@ class NativeBatch(Cases, unittest.TestCase):
         self.assertEqual(crashed["blocks_sent"], block_writes(folder, 0) + 1)
         self.assertEqual(records["PEL002"]["outcome"], "Completed")
         self.assertRegex(summary_rows(b.err)["PEL001"][3], "Crashed")
+        # Its path is the adapter's, though the child never named it.
+        self.assertEqual((crashed["adapter_path"], summary_rows(b.err)["PEL001"][0]), ("D2XX", "D2XX"))
+        self.assertRegex(b.err, r"(?m)^PEL001 +Crashed\r?$")
+
+    def test_child_that_crashes_after_refused_blocks(self):
+        # Blocks 2 and 3 refused once each and sent again; the library
+        # aborts in a later write. Every block judged counts, refused or not.
+        folder = self.folder([("PEL001", HEALTHY + "reject 2 1\nreject 3 1\nabort_call FT_Write 14\n")])
+        b = run(self.build, folder, "update", "fw.fwu", "--all", "--yes", "--report", "report.jsonl")
+        self.assertEqual(b.status, 1, b.err)
+        crashed = b.records()["PEL001"]
+        self.assertEqual(crashed["outcome"], "Crashed", b.err)
+        writes = block_writes(folder, 0)
+        self.assertGreaterEqual(writes, 5)  # two of them refused
+        self.assertEqual(crashed["blocks_sent"], writes + 1)
+        self.assertEqual(summary_rows(b.err)["PEL001"][4], str(writes + 1))
 
     def test_children_that_cannot_start(self):
         # The program is gone from its folder (replaced, removed) after the
@@ -1097,9 +1172,51 @@ class NativeBatch(Cases, unittest.TestCase):
         b = finish(proc, folder, time.monotonic())
         self.assertEqual(b.status, 1, b.err)
         for serial, r in b.records().items():
-            self.assertEqual((r["outcome"], r["phase"], r["blocks_sent"], r["exit_status"]),
-                             ("StartFailed", "starting", 0, None), serial)
+            self.assertEqual((r["outcome"], r["phase"], r["blocks_sent"], r["exit_status"],
+                              r["adapter_path"]), ("StartFailed", "starting", 0, None, "D2XX"), serial)
             self.assertIn(f"{serial}: cannot start its update", b.err)
+            self.assertRegex(b.err, f"(?m)^{serial} +StartFailed$")
+            self.assertEqual(summary_rows(b.err)[serial][:4], ["D2XX", "-", "-", "StartFailed"])
+
+    def test_children_that_run_out_of_descriptors(self):
+        # The batch may have no descriptor left for a child's pipes: that
+        # child does not start, says so, and holds none of them after.
+        folder = self.folder([("PEL001", SLOW), ("PEL002", HEALTHY), ("PEL003", HEALTHY)])
+
+        def descriptors_while_the_first_programs(limit):
+            def limited():
+                if limit:
+                    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            for name in os.listdir(folder):
+                if name.endswith((".log", ".flash")):
+                    os.unlink(os.path.join(folder, name))
+            began = time.monotonic()
+            chosen = ["--all"] if limit else ["--adapter", "PEL001"]
+            proc = subprocess.Popen(self.build.command(folder) + ["update", "fw.fwu", "--yes", "--json"]
+                                    + chosen,
+                                    cwd=folder, env=self.build.env(folder), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True, preexec_fn=limited)
+            wait_until(lambda: block_writes(folder, 0) >= 2)
+            held = sorted(int(fd) for fd in os.listdir(f"/proc/{proc.pid}/fd"))
+            return held, finish(proc, folder, began)
+
+        held, b = descriptors_while_the_first_programs(None)
+        self.assertEqual(b.status, 0, b.err)
+        # Each start takes three pipes at once and keeps two of their ends:
+        # with four or five descriptors to spare, the first start finds
+        # room and the second none for its last pipe.
+        for spare in (4, 5):
+            with self.subTest(spare=spare):
+                self.assertLess(max(held), len(held) + spare)
+                now, b = descriptors_while_the_first_programs(len(held) + spare)
+                self.assertEqual(b.status, 1, b.err)
+                outcomes = {r["serial"]: (r["outcome"], r["exit_status"])
+                            for r in map(json.loads, b.out.splitlines())}
+                self.assertEqual(outcomes, {"PEL001": ("Completed", 0), "PEL002": ("StartFailed", None),
+                                            "PEL003": ("StartFailed", None)}, b.err)
+                self.assertIn("PEL002: cannot start its update", b.err)
+                self.assertEqual(now, held)
 
     def test_hang_up_ignored_from_the_start(self):
         # Under nohup a hang-up is meant to go unheard.
@@ -1131,8 +1248,10 @@ class NativeBatch(Cases, unittest.TestCase):
         for k in range(2):
             self.assertEqual(b.transcript(f"adapter{k}.txt"), [])
         for serial, r in b.records().items():
-            self.assertEqual((r["outcome"], r["phase"], r["installed_after"]),
-                             ("NotStarted", "starting", None), serial)
+            self.assertEqual((r["outcome"], r["phase"], r["installed_after"], r["adapter_path"]),
+                             ("NotStarted", "starting", None, "D2XX"), serial)
+            self.assertRegex(b.err, f"(?m)^{serial} +NotStarted$")
+            self.assertEqual(summary_rows(b.err)[serial][:4], ["D2XX", "-", "-", "NotStarted"])
 
     def test_stop_at_the_question(self):
         folder = self.folder([("PEL001", HEALTHY), ("PEL002", HEALTHY)])

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "adapter/adapter_choice.h"
+#include "child_protocol.h"
 #include "image/file_layout.h"
 #include "image/image_signature.h"
 #include "image/update_image.h"
@@ -25,16 +26,20 @@ namespace {
 
 uint8_t checked_sha256[SHA256_LENGTH];  // the file's SHA-256 as the parent checked it
 
-const char* outcome_name(UpdateOutcome outcome) {
-    switch (outcome) {
-        case UpdateOutcome::ImageMissing: return "ImageMissing";
-        case UpdateOutcome::ImageCorrupt: return "ImageCorrupt";
-        case UpdateOutcome::LinkError: return "LinkError";
-        case UpdateOutcome::Declined: return "Declined";
-        case UpdateOutcome::UserAbort: return "UserAbort";
-        case UpdateOutcome::Completed: return "Completed";
-    }
-    return "LinkError";
+// One line for the parent, at once: it shows each moment as it comes.
+void tell_parent(const ChildEvent& event) {
+    char line[128];
+    child_line_format(event, line, sizeof line);
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+}
+
+ChildEvent blocks_event(ChildEventKind kind, uint32_t number, uint32_t count) {
+    ChildEvent e;
+    e.kind = kind;
+    e.number = number;
+    e.count = count;
+    return e;
 }
 
 }  // namespace
@@ -47,31 +52,22 @@ bool run_file_loaded() {
 }
 
 void run_versions_known() {
-    std::printf("%c" "versions %d %d %d %d\n", CHILD_LINE_MARK, version_reply[0], version_reply[1],
-                version_reply[2], version_reply[3]);
-    std::fflush(stdout);
+    ChildEvent e;
+    e.kind = ChildEventKind::Versions;
+    for (int i = 0; i < 4; ++i) e.version[i] = version_reply[i];
+    tell_parent(e);
 }
 
-void run_erase_begun() {
-    std::printf("%c" "erasing\n", CHILD_LINE_MARK);
-    std::fflush(stdout);
-}
+void run_erase_begun() { tell_parent(blocks_event(ChildEventKind::Erasing, 0, 0)); }
 
-void run_erase_done() {
-    std::printf("%c" "erased\n", CHILD_LINE_MARK);
-    std::fflush(stdout);
-}
+void run_erase_done() { tell_parent(blocks_event(ChildEventKind::Erased, 0, 0)); }
 
 void run_block_accepted(uint32_t number, uint32_t count) {
-    std::printf("%c" "block %u %u\n", CHILD_LINE_MARK, static_cast<unsigned>(number),
-                static_cast<unsigned>(count));
-    std::fflush(stdout);
+    tell_parent(blocks_event(ChildEventKind::Block, number, count));
 }
 
 void run_block_refused(uint32_t number, uint32_t count) {
-    std::printf("%c" "refused %u %u\n", CHILD_LINE_MARK, static_cast<unsigned>(number),
-                static_cast<unsigned>(count));
-    std::fflush(stdout);
+    tell_parent(blocks_event(ChildEventKind::Refused, number, count));
 }
 
 int device_run(const char* serial, const char* file, const uint8_t* sha256) {
@@ -96,11 +92,15 @@ int device_run(const char* serial, const char* file, const uint8_t* sha256) {
     if (outcome == UpdateOutcome::Declined && device_prompt_given_up()) {
         outcome = UpdateOutcome::UserAbort;
     }
-    const char* path = adapter_opened_path();
-    std::printf("%c" "end %s %u %u %s\n", CHILD_LINE_MARK,
-                signature_refused ? "SignatureRefused" : outcome_name(outcome),
-                static_cast<unsigned>(device_key_tests()), static_cast<unsigned>(block_failures),
-                path[0] != '\0' ? path : "-");
-    std::fflush(stdout);
+    // The transcript ends as pelupdate's console does: the closing message
+    // is the line a technician looks for first.
+    std::printf("%s\n", closing_message(outcome));
+    ChildEvent end;
+    end.kind = ChildEventKind::End;
+    end.outcome = signature_refused ? StationOutcome::SignatureRefused : station_outcome(outcome);
+    end.judged = device_key_tests();
+    end.resent = block_failures;
+    std::snprintf(end.path, sizeof end.path, "%s", adapter_opened_path());
+    tell_parent(end);
     return outcome == UpdateOutcome::Completed ? 0 : 1;
 }

@@ -5,18 +5,7 @@
 
 #include <cstdint>
 
-// The child's own lines, in its own words, begin with '@'; every other line
-// is the console text of the run, kept for transcripts and never read:
-//   @versions BOOT_MAJOR BOOT_MINOR INSTALLED_MAJOR INSTALLED_MINOR  (at the prompt)
-//   @erasing                                (the answer was Y: the erase begins)
-//   @erased                                 (the erase is done)
-//   @block NUMBER COUNT                     (the device took block NUMBER of COUNT)
-//   @refused NUMBER COUNT                   (it refused that block)
-//   @end OUTCOME JUDGED RESENT PATH         (last)
-// OUTCOME is the name of the run's UpdateOutcome, JUDGED the blocks the
-// device answered, RESENT the refused ones sent again, PATH how the adapter
-// was reached ("-" when it was not).
-inline constexpr char CHILD_LINE_MARK = '@';
+// Its lines for the parent are those of child_protocol.h.
 
 // Runs the update; `sha256` is the SHA-256 of the file as the parent checked
 // it (64 hex digits), so that a file changed or replaced since is never

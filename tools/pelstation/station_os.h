@@ -17,28 +17,31 @@ void os_init();
 int os_stop_count();
 inline bool os_stop_requested() { return os_stop_count() != 0; }
 
-// Starts this program again as child `slot` with `args` (nullptr-terminated,
+// One child process, as os_spawn gives it; valid until os_finish.
+struct StationChild;
+
+// Starts this program again as a child with `args` (nullptr-terminated,
 // without the program's name), its standard input and output pipes of ours,
-// its error stream ours. False when the program could not be started.
-bool os_spawn(int slot, const char* const* args);
-// Ends child `slot` by force, at once.
-void os_kill(int slot);
-// What child `slot` has written: the count of bytes, 0 when nothing is
-// waiting now, -1 at the end of its output.
-int os_read(int slot, char* buffer, int size);
-// One byte to child `slot`'s standard input; false when it is gone.
-bool os_send(int slot, char byte);
+// its error stream ours. nullptr when the program could not be started.
+StationChild* os_spawn(const char* const* args);
+// Ends `child` by force, at once.
+void os_kill(StationChild* child);
+// What `child` has written: the count of bytes, 0 when nothing is waiting
+// now, -1 at the end of its output.
+int os_read(StationChild* child, char* buffer, int size);
+// One byte to `child`'s standard input; false when it is gone.
+bool os_send(StationChild* child, char byte);
 // How a child ended: its exit status, or the signal that ended it (-1 for
 // the one that does not apply).
 struct ChildEnd {
     int exit_status;
     int signal;
 };
-// Waits for child `slot` to end and tells how it did.
-ChildEnd os_finish(int slot);
-// Returns when some child of the first `count` has output or has ended, a
-// stop is requested, or `ms` have passed.
-void os_wait(int count, uint32_t ms);
+// Waits for `child` to end and tells how it did; the handle goes with it.
+ChildEnd os_finish(StationChild* child);
+// Returns when one of the `count` children (nullptr for none) has output or
+// has ended, a stop is requested, or `ms` have passed.
+void os_wait(StationChild* const* children, int count, uint32_t ms);
 
 // Whether there is a terminal to ask the batch question on.
 bool os_terminal();

@@ -17,15 +17,24 @@
 #include "platform/end_request.h"
 #include "station_os.h"
 
-namespace {
-
-struct Child {
+struct StationChild {
     pid_t pid = -1;
     int to_child = -1;    // its standard input
     int from_child = -1;  // its standard output
+    bool used = false;
 };
 
-Child children[MAX_DEVICES];
+namespace {
+
+StationChild children[MAX_DEVICES];
+
+// A free handle, or nullptr when MAX_DEVICES children run.
+StationChild* free_child() {
+    for (StationChild& c : children) {
+        if (!c.used) return &c;
+    }
+    return nullptr;
+}
 int report_fd = -1;
 
 // A pipe whose ends go with exec (the children get theirs through dup2).
@@ -45,23 +54,25 @@ void os_init() {
 
 int os_stop_count() { return end_requests_seen(); }
 
-bool os_spawn(int slot, const char* const* args) {
+StationChild* os_spawn(const char* const* args) {
+    StationChild* child = free_child();
+    if (child == nullptr) return nullptr;
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return false;
+    if (n <= 0) return nullptr;
     self[n] = '\0';
     // `started` tells whether exec worked: its write end goes with exec, and
     // a child that could not exec writes its errno there.
     int in[2], out[2], started[2];
-    if (!make_pipe(in)) return false;
+    if (!make_pipe(in)) return nullptr;
     if (!make_pipe(out)) {
         close(in[0]);
         close(in[1]);
-        return false;
+        return nullptr;
     }
     if (!make_pipe(started)) {
         for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-        return false;
+        return nullptr;
     }
     const char* argv[16];
     int argc = 0;
@@ -96,15 +107,15 @@ bool os_spawn(int slot, const char* const* args) {
     if (pid < 0 || exec_error != 0) {
         close(in[1]);
         close(out[0]);
-        return false;
+        return nullptr;
     }
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    children[slot] = Child{pid, in[1], out[0]};
-    return true;
+    *child = StationChild{pid, in[1], out[0], true};
+    return child;
 }
 
-int os_read(int slot, char* buffer, int size) {
-    Child& c = children[slot];
+int os_read(StationChild* child, char* buffer, int size) {
+    StationChild& c = *child;
     if (c.from_child < 0) return -1;
     for (;;) {
         const ssize_t got = read(c.from_child, buffer, static_cast<size_t>(size));
@@ -117,33 +128,35 @@ int os_read(int slot, char* buffer, int size) {
     }
 }
 
-bool os_send(int slot, char byte) {
-    Child& c = children[slot];
+bool os_send(StationChild* child, char byte) {
+    StationChild& c = *child;
     return c.to_child >= 0 && write(c.to_child, &byte, 1) == 1;
 }
 
-void os_kill(int slot) {
-    if (children[slot].pid > 0) kill(children[slot].pid, SIGKILL);
+void os_kill(StationChild* child) {
+    if (child->pid > 0) kill(child->pid, SIGKILL);
 }
 
-ChildEnd os_finish(int slot) {
-    Child& c = children[slot];
+ChildEnd os_finish(StationChild* child) {
+    StationChild& c = *child;
     if (c.to_child >= 0) close(c.to_child);
     if (c.from_child >= 0) close(c.from_child);
     c.to_child = c.from_child = -1;
     int status = 0;
     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    c.pid = -1;
+    c = StationChild{};
     if (WIFSIGNALED(status)) return ChildEnd{-1, WTERMSIG(status)};
     return ChildEnd{WEXITSTATUS(status), -1};
 }
 
-void os_wait(int count, uint32_t ms) {
+void os_wait(StationChild* const* waited, int count, uint32_t ms) {
     pollfd fds[MAX_DEVICES + 1];
     int n = 0;
-    for (int i = 0; i < count; ++i) {
-        if (children[i].from_child >= 0) fds[n++] = pollfd{children[i].from_child, POLLIN, 0};
+    for (int i = 0; i < count && n < MAX_DEVICES; ++i) {
+        if (waited[i] != nullptr && waited[i]->from_child >= 0) {
+            fds[n++] = pollfd{waited[i]->from_child, POLLIN, 0};
+        }
     }
     const int wake_fd = end_request_wake_fd();
     if (wake_fd >= 0) fds[n++] = pollfd{wake_fd, POLLIN, 0};

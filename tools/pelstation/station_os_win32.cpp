@@ -16,15 +16,24 @@
 #include "platform/end_request.h"
 #include "station_os.h"
 
-namespace {
-
-struct Child {
+struct StationChild {
     HANDLE process = nullptr;
     HANDLE to_child = nullptr;
     HANDLE from_child = nullptr;
+    bool used = false;
 };
 
-Child children[MAX_DEVICES];
+namespace {
+
+StationChild children[MAX_DEVICES];
+
+// A free handle, or nullptr when MAX_DEVICES children run.
+StationChild* free_child() {
+    for (StationChild& c : children) {
+        if (!c.used) return &c;
+    }
+    return nullptr;
+}
 volatile LONG stop = 0;  // how many stops have come
 HANDLE report = INVALID_HANDLE_VALUE;
 
@@ -79,10 +88,12 @@ void os_init() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 int os_stop_count() { return static_cast<int>(stop); }
 
-bool os_spawn(int slot, const char* const* args) {
+StationChild* os_spawn(const char* const* args) {
+    StationChild* child = free_child();
+    if (child == nullptr) return nullptr;
     char self[MAX_PATH + 1];
     const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return false;
+    if (n == 0 || n >= MAX_PATH) return nullptr;
     static char line[8192];
     line[0] = '\0';
     append_argument(line, sizeof line, self);
@@ -90,11 +101,11 @@ bool os_spawn(int slot, const char* const* args) {
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read, in_write, out_read, out_write;
-    if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return false;
+    if (!CreatePipe(&in_read, &in_write, &inherit, 0)) return nullptr;
     if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
         CloseHandle(in_read);
         CloseHandle(in_write);
-        return false;
+        return nullptr;
     }
     // Only the child's ends go to the child.
     SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
@@ -113,15 +124,15 @@ bool os_spawn(int slot, const char* const* args) {
     if (!started) {
         CloseHandle(in_write);
         CloseHandle(out_read);
-        return false;
+        return nullptr;
     }
     CloseHandle(info.hThread);
-    children[slot] = Child{info.hProcess, in_write, out_read};
-    return true;
+    *child = StationChild{info.hProcess, in_write, out_read, true};
+    return child;
 }
 
-int os_read(int slot, char* buffer, int size) {
-    Child& c = children[slot];
+int os_read(StationChild* child, char* buffer, int size) {
+    StationChild& c = *child;
     if (c.from_child == nullptr) return -1;
     DWORD waiting = 0;
     if (!PeekNamedPipe(c.from_child, nullptr, 0, nullptr, &waiting, nullptr)) {
@@ -140,18 +151,18 @@ int os_read(int slot, char* buffer, int size) {
     return static_cast<int>(got);
 }
 
-bool os_send(int slot, char byte) {
-    Child& c = children[slot];
+bool os_send(StationChild* child, char byte) {
+    StationChild& c = *child;
     DWORD put = 0;
     return c.to_child != nullptr && WriteFile(c.to_child, &byte, 1, &put, nullptr) && put == 1;
 }
 
-void os_kill(int slot) {
-    if (children[slot].process != nullptr) TerminateProcess(children[slot].process, 1);
+void os_kill(StationChild* child) {
+    if (child->process != nullptr) TerminateProcess(child->process, 1);
 }
 
-ChildEnd os_finish(int slot) {
-    Child& c = children[slot];
+ChildEnd os_finish(StationChild* child) {
+    StationChild& c = *child;
     if (c.to_child != nullptr) CloseHandle(c.to_child);
     if (c.from_child != nullptr) CloseHandle(c.from_child);
     c.to_child = c.from_child = nullptr;
@@ -159,19 +170,19 @@ ChildEnd os_finish(int slot) {
     DWORD status = 1;
     GetExitCodeProcess(c.process, &status);
     CloseHandle(c.process);
-    c.process = nullptr;
+    c = StationChild{};
     return ChildEnd{static_cast<int>(status), -1};
 }
 
-void os_wait(int count, uint32_t ms) {
+void os_wait(StationChild* const* waited, int count, uint32_t ms) {
     // Anonymous pipes cannot be waited on: they are looked at every 10 ms.
     // A stop wakes the wait once, not every time after.
     static LONG stops_seen = 0;
     const ULONGLONG end = GetTickCount64() + ms;
     while (stop == stops_seen && GetTickCount64() < end) {
         for (int i = 0; i < count; ++i) {
-            Child& c = children[i];
-            if (c.from_child == nullptr) continue;
+            if (waited[i] == nullptr || waited[i]->from_child == nullptr) continue;
+            const StationChild& c = *waited[i];
             DWORD waiting = 0;
             if (!PeekNamedPipe(c.from_child, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0) {
                 return;

@@ -11,15 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "batch_display.h"
+
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 // "1.9", "none", or null when not known.
-Json version(int major, int minor) {
-    if (major < 0) return nullptr;
-    if (major == 255 && minor == 255) return "none";
-    return std::to_string(major) + "." + std::to_string(minor);
+Json version(Version v) {
+    if (v.major < 0) return nullptr;
+    if (v.major == 255 && v.minor == 255) return "none";
+    return std::to_string(v.major) + "." + std::to_string(v.minor);
 }
 
 // A number, or null for -1; Windows' exit codes such as 0xC0000005 are
@@ -43,36 +45,40 @@ bool copy_out(const std::string& text, char* out, size_t size) {
 
 }  // namespace
 
-void json_string(const char* text, char* out, size_t size) {
-    if (size < 3) return;
-    if (!copy_out(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace), out, size)) {
-        std::snprintf(out, size, "\"\"");
-    }
-}
-
-bool record_json(const DeviceRecord& r, char* line, size_t size) {
+bool record_json(const Device& d, const Batch& batch, char* line, size_t size) {
+    const DeviceResult& r = d.result;
     char crc[8];
-    std::snprintf(crc, sizeof crc, "%04X", r.file_crc);
+    std::snprintf(crc, sizeof crc, "%04X", batch.file.crc);
     Json o;
     o["schema"] = RECORD_SCHEMA;
-    o["run"] = r.run;
-    o["host"] = r.host;
-    o["time"] = r.time;
-    o["serial"] = r.serial;
+    o["run"] = batch.run_id;
+    o["host"] = batch.host;
+    o["time"] = d.start_time;
+    o["serial"] = d.adapter->serial;
     o["adapter_path"] = r.path;
-    o["location"] = r.location;
-    o["bootloader"] = version(r.boot_major, r.boot_minor);
-    o["installed_before"] = version(r.before_major, r.before_minor);
-    o["installed_after"] = version(r.after_major, r.after_minor);
-    o["file"] = r.file;
-    o["file_version"] = version(r.file_major, r.file_minor);
+    o["location"] = d.adapter->location;
+    o["bootloader"] = version(r.bootloader);
+    o["installed_before"] = version(r.before);
+    o["installed_after"] = version(r.after);
+    o["file"] = batch.options->file;
+    o["file_version"] = version(batch.file.version);
     o["file_crc"] = crc;
-    o["outcome"] = r.outcome;
-    o["phase"] = r.phase;
-    o["exit_status"] = integer(r.exit_status);
-    o["signal"] = integer(r.signal);
+    o["outcome"] = outcome_name(r.outcome);
+    o["phase"] = phase_key(d.end_phase);
+    o["exit_status"] = integer(d.child_end.exit_status);
+    o["signal"] = integer(d.child_end.signal);
     o["blocks_sent"] = r.blocks_sent;
-    o["blocks_resent"] = r.blocks_resent;
+    o["blocks_resent"] = d.heard.resent;
     o["duration_s"] = static_cast<double>(r.duration_ms) / 1000.0;
+    return copy_out(line_of(o), line, size);
+}
+
+bool adapter_json(const AdapterEntry& a, char* line, size_t size) {
+    Json o;
+    o["serial"] = a.serial;
+    o["description"] = a.description;
+    o["path"] = a.path;
+    o["location"] = a.location;
+    o["held"] = a.held;
     return copy_out(line_of(o), line, size);
 }
