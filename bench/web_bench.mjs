@@ -114,6 +114,10 @@ async function main() {
     line('page in Chromium (Web Serial stand-in)', pageS);
     line('page in Chromium, adapter with a 16 ms latency timer', latencyS);
     line(`page over WebUSB, stand-in FT232R (timer set to ${latencySet.join(', ')} ms)`, usbS);
+    if (wire.timers) {
+      console.log(`the stand-in FT232R's latency timer ran out ${wire.timers.runs} times, ` +
+        `after ${(wire.timers.ms / wire.timers.runs).toFixed(2)} ms on average`);
+    }
     console.log(`ratio page / console: ${(pageS / consoleS).toFixed(2)}`);
     console.log(`ratio page with the 16 ms timer / console: ${(latencyS / consoleS).toFixed(2)}`);
     console.log(`ratio page over WebUSB / console: ${(usbS / consoleS).toFixed(2)}  ` +

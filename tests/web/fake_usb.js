@@ -14,7 +14,8 @@
 // a short packet or a full buffer, and the line status in every packet's
 // second byte. The test's "lineerror NAME" sets that status bit in the
 // packet after the bytes before it; "stall MS" holds the next write; the
-// socket closed by the test is the cable pulled.
+// socket closed by the test is the cable pulled. Letting the line go tells
+// the test "timers N MS": how often the latency timer ran out, in MS all told.
 ((url, options) => {
   const H = options.chip === '2232H';
   const PACKET = H ? 512 : 64;
@@ -48,6 +49,9 @@
       this.opened = false;
       this.configuration = null;
       this.socket = null;
+      this.armed = 0;       // which arming of the latency timer is current
+      this.wake = new MessageChannel();
+      this.wake.port1.onmessage = (e) => this.timeFrom(e.data);
       this.reset();
     }
     reset() {
@@ -59,6 +63,8 @@
       this.timer = 0;
       this.stallMs = 0;
       this.writesHeld = [];
+      this.timerRuns = 0;   // how often the latency timer ran out, and after how long in all
+      this.timerMs = 0;
     }
     async open() { this.opened = true; }
     async close() { this.drop(); this.opened = false; }
@@ -100,13 +106,15 @@
     drop() {
       const socket = this.socket;
       this.socket = null;
-      clearTimeout(this.timer);
+      this.disarm();
       if (this.reader) { const r = this.reader; this.reader = null; r.reject(new DOMException('The transfer was cancelled.', 'AbortError')); }
+      // How the latency timer kept its time, told once the line is let go.
+      if (socket && this.timerRuns) socket.send(`timers ${this.timerRuns} ${this.timerMs.toFixed(1)}`);
       if (socket) socket.close();
     }
     lost() {
       this.socket = null;
-      clearTimeout(this.timer);
+      this.disarm();
       if (this.reader) { const r = this.reader; this.reader = null; r.reject(transferError()); }
       const event = new Event('disconnect');
       event.device = this;
@@ -152,9 +160,27 @@
         if (this.reader) this.arm();
       });
     }
+    // The latency timer runs out at its time, never sooner. A browser
+    // stretches a timer set from within a chain of timers to 4 ms or more,
+    // and the chip's next read is set from within the last one's: so the
+    // timer is set from a task of its own, for what is left to its time.
     arm() {
+      this.disarm();
+      this.due = performance.now() + this.latency;
+      this.wake.port2.postMessage(this.armed);
+    }
+    timeFrom(armed) {
+      if (armed !== this.armed) return;
+      this.timer = setTimeout(() => {
+        if (armed !== this.armed) return;
+        this.timerRuns++;
+        this.timerMs += performance.now() - this.due + this.latency;
+        this.flush();
+      }, Math.max(0, Math.ceil(this.due - performance.now())));
+    }
+    disarm() {
+      this.armed++;
       clearTimeout(this.timer);
-      this.timer = setTimeout(() => this.flush(), this.latency);
     }
     fromLine(bytes) {
       for (const b of bytes) this.held.push(b);
@@ -187,7 +213,7 @@
       return p;
     }
     finish() {
-      clearTimeout(this.timer);
+      this.disarm();
       const r = this.reader;
       this.reader = null;
       const bytes = Uint8Array.from(this.ready.flat());

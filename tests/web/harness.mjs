@@ -145,6 +145,7 @@ export class Wire {
     this.late = 0;         // writes the page's port sent after holding them
     this.writes = []; // what the page wrote, one entry a write, in hex
     this.controls = []; // the vendor requests the stand-in FTDI chip got: [request, value, index]
+    this.timers = null; // the stand-in FTDI chip's latency timer: { runs, ms } all told, once let go
     // An FTDI adapter's latency timer, when set: bytes from the device reach
     // the computer in packets of 62, or when the timer runs out on fewer.
     this.latencyMs = 0;
@@ -239,6 +240,7 @@ export class Wire {
     const [word, baud, format, flow] = payload.toString().split(' ');
     if (word === 'late' && this.socket === socket) { this.late++; return; }
     if (word === 'control') { this.controls.push([Number(baud), Number(format), Number(flow)]); return; }
+    if (word === 'timers') { this.timers = { runs: Number(baud), ms: Number(format) }; return; }
     if (word !== 'open') return;
     // The stand-in FTDI chip sets a new rate on its open line.
     if (this.unplugged || this.busy || (this.socket && this.socket !== socket)) {
