@@ -21,6 +21,6 @@ int end_requests_seen();
 int end_request_wake_fd();
 void end_requests_drain();
 
-// Whether `sig` was ignored when the program started (before any handler of
+// POSIX: whether `sig` was ignored when the program started (before any handler of
 // its own was installed for it).
 bool signal_ignored_at_start(int sig);

@@ -41,8 +41,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-bool signal_ignored_at_start(int) { return false; }
-
 void end_requests_catch() {
     if (close_event != nullptr) return;
     close_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
