@@ -26,10 +26,10 @@ SignatureCheck signature_verify(const uint8_t* file, uint32_t length, const uint
     return SignatureCheck::Foreign;
 }
 
-SignatureCheck signature_load_and_verify(const uint8_t* file, uint32_t length) {
+SignatureCheck signature_load_and_verify(const char* path, const uint8_t* file, uint32_t length) {
     if (!signature_required()) return SignatureCheck::Good;
     uint32_t got = 0;
-    const FileRead read = file_read_beside(IMAGE_FILE_NAME, SIGNATURE_SUFFIX, signature_bytes,
+    const FileRead read = file_read_beside(path, SIGNATURE_SUFFIX, signature_bytes,
                                            sizeof signature_bytes, &got);
     if (read == FileRead::Missing) return SignatureCheck::Missing;
     if (read == FileRead::Failed) return SignatureCheck::Unreadable;

@@ -25,6 +25,6 @@ bool signature_required();
 SignatureCheck signature_verify(const uint8_t* file, uint32_t length, const uint8_t* signature,
                                 uint32_t signature_length);
 
-// Reads the signature file beside the update file and checks it; Good
+// Reads the signature file beside the update file `path` and checks it; Good
 // without reading anything when no signature is asked for.
-SignatureCheck signature_load_and_verify(const uint8_t* file, uint32_t length);
+SignatureCheck signature_load_and_verify(const char* path, const uint8_t* file, uint32_t length);

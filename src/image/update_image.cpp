@@ -9,10 +9,10 @@
 UpdateImage update_image;
 SignatureCheck image_signature = SignatureCheck::Good;
 
-PhaseEnd image_load() {
+PhaseEnd image_load(const char* path) {
     // Whatever lies beyond the capacity is never read.
     uint32_t got = 0;
-    const FileRead read = file_read(IMAGE_FILE_NAME, update_image.bytes, IMAGE_CAPACITY, &got);
+    const FileRead read = file_read(path, update_image.bytes, IMAGE_CAPACITY, &got);
     update_image.length = got;
     // The last block is sent whole: past the file's end it carries zero
     // bytes, never what an earlier file left there (the page loads one file
@@ -31,7 +31,7 @@ PhaseEnd image_load() {
     }
     // Built with the maker's keys, a file the maker did not sign is as unfit
     // to be written as a damaged one.
-    image_signature = signature_load_and_verify(update_image.bytes, update_image.length);
+    image_signature = signature_load_and_verify(path, update_image.bytes, update_image.length);
     if (image_signature != SignatureCheck::Good) return UpdateOutcome::ImageCorrupt;
     return GO_ON;
 }

@@ -26,11 +26,13 @@ enum class SignatureCheck;
 // refused.
 extern SignatureCheck image_signature;
 
-// Reads and checks the file in the current directory: ImageMissing when it
-// cannot be opened or read at all, ImageCorrupt when it is shorter than its
+// Reads and checks the update file `path`: its fixed name in the current
+// directory for pelupdate, the path on its command line for pelstation; its
+// signature is the file of the same path followed by ".sig". ImageMissing
+// when it cannot be opened or read at all, ImageCorrupt when it is shorter than its
 // trailer, its CRC does not match or, in a program built with the maker's
 // keys, it lacks a good signature. Prints nothing.
-PhaseEnd image_load();
+PhaseEnd image_load(const char* path = IMAGE_FILE_NAME);
 
 // Valid only after image_load let the run go on.
 uint32_t image_payload_length();

@@ -37,18 +37,23 @@ const char* closing_message(UpdateOutcome outcome) {
     return "Data exchange error.";
 }
 
-UpdateOutcome run_update() {
-    if (PhaseEnd end = image_load()) return *end;
+UpdateOutcome run_update(const char* image_path) {
+    if (PhaseEnd end = image_load(image_path)) return *end;
     if (!run_file_loaded()) return UpdateOutcome::ImageCorrupt;
     if (PhaseEnd end = enter_bootloader()) return *end;
     if (PhaseEnd end = confirm_update()) return *end;
     return program_firmware();
 }
 
-int finish_run(UpdateOutcome outcome) {
+void close_link_after(UpdateOutcome outcome) {
+    // A run refused for its file never opened the link.
     if (outcome != UpdateOutcome::ImageMissing && outcome != UpdateOutcome::ImageCorrupt) {
         link_close();
     }
+}
+
+int finish_run(UpdateOutcome outcome) {
+    close_link_after(outcome);
     std::printf("%s", closing_message(outcome));
     sleep_ms(CLOSING_PAUSE);
     if (window_closes_at_exit(console_window())) {

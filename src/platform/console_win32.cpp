@@ -2,10 +2,12 @@
 // keyboard whatever standard input is. For the whole run the console's
 // processed input is off, so Ctrl+C is a key press (code 3) like any other;
 // Ctrl+Break, which still comes as a console event, counts as a key press
-// too. Closing the window, logging off and shutting down are requests to end:
-// the key reader then says no answer can come and the key test says a key is
-// waiting, and the event waits while the run finishes its block and closes
-// the link (Windows ends the process about 5 s after the event anyway). The
+// too. Closing the window, logging off and shutting down are requests to end
+// (platform/end_request.h, one handler for every front end): the key reader
+// then says no answer can come and the key test says a key is waiting, while
+// the handler holds the process back until the run has finished its block
+// and closed the link (Windows ends the process about 5 s after the event
+// anyway). The
 // console is shared with the shell that started the program: its input mode
 // comes back, and keys typed for the program are thrown away, on the way out.
 // A console window made for the program alone (a double-click) closes when it
@@ -21,21 +23,27 @@
 #include "platform/console.h"
 #include "platform/console_seen.h"
 #include "platform/end_request.h"
+#include "platform/end_request_win32.h"
 
 namespace {
-
-// How long a close, logoff or shutdown event holds the process back while
-// the run winds down.
-constexpr DWORD END_GRACE_MS = END_EVENT_HOLD_MS;
 
 HANDLE console_input = INVALID_HANDLE_VALUE;
 DWORD saved_input_mode = 0;
 
-// Set from the console's event thread, read by the run.
-volatile LONG break_pressed = 0;
-volatile LONG end_requested = 0;
-HANDLE end_event = nullptr;  // signalled with end_requested, wakes the key wait
-HANDLE break_event = nullptr;  // signalled with break_pressed, for the wait to close
+// The breaks (Ctrl+C, Ctrl+Break) already taken as key presses; the requests
+// themselves are counted by the one console-control handler
+// (end_request_win32.cpp).
+int breaks_taken = 0;
+
+bool end_requested() { return end_request_closes_seen() != 0; }
+
+// A break not taken yet: taken now.
+bool take_break() {
+    const int seen = end_request_breaks_seen();
+    if (seen == breaks_taken) return false;
+    breaks_taken = seen;
+    return true;
+}
 
 // The only process in its console when it started: the window was made for
 // the program (a double-click in Explorer).
@@ -52,29 +60,6 @@ void restore_console() {
     if (console_input == INVALID_HANDLE_VALUE) return;
     FlushConsoleInputBuffer(console_input);
     SetConsoleMode(console_input, saved_input_mode);
-}
-
-BOOL WINAPI on_console_event(DWORD event) {
-    switch (event) {
-        // With processed input off, Ctrl+C is input; it still comes as an
-        // event where the console host turns it into one (Wine does).
-        case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT:
-            InterlockedExchange(&break_pressed, 1);
-            if (break_event != nullptr) SetEvent(break_event);
-            return TRUE;
-        case CTRL_CLOSE_EVENT:
-        case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            InterlockedExchange(&end_requested, 1);
-            if (end_event != nullptr) SetEvent(end_event);
-            // Returning lets Windows end the process at once; the run ends
-            // the process itself when its block is done and the link closed.
-            Sleep(END_GRACE_MS);
-            return TRUE;
-        default:
-            return FALSE;
-    }
 }
 
 void restore_at_exit() { restore_console(); }
@@ -102,9 +87,7 @@ void output_init() {
 
 void console_open() {
     alone_at_start = alone_in_console();
-    end_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    break_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    SetConsoleCtrlHandler(on_console_event, TRUE);
+    end_requests_catch();
 
     // _getch has nothing to read without a console (a detached or service
     // process); find that out once instead of failing on every key.
@@ -125,16 +108,17 @@ void console_open() {
 
 int console_getch() {
     for (;;) {
-        if (end_requested) return KEY_UNAVAILABLE;
+        if (end_requested()) return KEY_UNAVAILABLE;
         if (console_input == INVALID_HANDLE_VALUE) return KEY_UNAVAILABLE;
+        HANDLE end_event = end_request_close_event();
         HANDLE waits[2] = {console_input, end_event};
         const DWORD count = end_event != nullptr ? 2 : 1;
         const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-        if (end_requested || woke == WAIT_FAILED) return KEY_UNAVAILABLE;
+        if (end_requested() || woke == WAIT_FAILED) return KEY_UNAVAILABLE;
         if (_kbhit() != 0) {
             const int key = _getch();
             // A Ctrl+Break before the answer was a key for the prompt.
-            InterlockedExchange(&break_pressed, 0);
+            breaks_taken = end_request_breaks_seen();
             return key == EOF ? KEY_UNAVAILABLE : key;
         }
         // Input that no key read takes (key releases, Shift alone, mouse,
@@ -152,7 +136,7 @@ int console_getch() {
 }
 
 bool console_kbhit() {
-    if (end_requested || InterlockedExchange(&break_pressed, 0) != 0) return true;
+    if (end_requested() || take_break()) return true;
     return console_input != INVALID_HANDLE_VALUE && _kbhit() != 0;
 }
 
@@ -170,11 +154,13 @@ ConsoleWindow console_window() {
 }
 
 void console_wait_key() {
-    if (console_input == INVALID_HANDLE_VALUE || end_requested) return;
+    if (console_input == INVALID_HANDLE_VALUE || end_requested()) return;
     // Keys typed during the run (the one that stopped programming is still
     // waiting) must not close the window before the outcome has been read.
     FlushConsoleInputBuffer(console_input);
-    InterlockedExchange(&break_pressed, 0);
+    HANDLE end_event = end_request_close_event();
+    HANDLE break_event = end_request_break_event();
+    breaks_taken = end_request_breaks_seen();
     if (break_event != nullptr) ResetEvent(break_event);
     HANDLE waits[3] = {console_input, end_event, break_event};
     const DWORD count = end_event != nullptr && break_event != nullptr ? 3 : 1;
@@ -182,7 +168,7 @@ void console_wait_key() {
         const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
         // A close, logoff or shutdown event, or Ctrl+Break, which is a key
         // press here too.
-        if (woke != WAIT_OBJECT_0 || end_requested) return;
+        if (woke != WAIT_OBJECT_0 || end_requested()) return;
         // Any key but Shift, Ctrl, Alt and the lock keys held or let go
         // alone; every other record (releases, mouse, focus) is dropped, or
         // it would keep the wait awake.

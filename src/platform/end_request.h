@@ -1,7 +1,9 @@
-// The requests to end the process on POSIX: SIGTERM, SIGHUP, SIGINT and
-// SIGQUIT, each caught unless it was ignored when the program started (nohup,
-// trap '' HUP keep their meaning). Shared by the console program's console,
-// pelstation's batch and its children, so that every front end ends alike.
+// The requests to end the process, caught by one handler shared by the
+// console program's console, pelstation's batch and its children, so that
+// every front end ends alike. On POSIX (end_request_posix.cpp): SIGTERM,
+// SIGHUP, SIGINT and SIGQUIT, each caught unless it was ignored when the
+// program started (nohup, trap '' HUP keep their meaning). On Windows
+// (end_request_win32.cpp, end_request_win32.h): the console's control events.
 #pragma once
 
 // On Windows, the console's close, logoff and shutdown events end the
@@ -19,6 +21,6 @@ int end_requests_seen();
 int end_request_wake_fd();
 void end_requests_drain();
 
-// Whether `sig` was ignored when the program started (before any handler of
+// POSIX: whether `sig` was ignored when the program started (before any handler of
 // its own was installed for it).
 bool signal_ignored_at_start(int sig);

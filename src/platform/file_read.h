@@ -1,4 +1,4 @@
-// Reading the update file by its relative name: only ever a regular file,
+// Reading the update file by its name or path: only ever a regular file,
 // and never a wait on something that is not one (a FIFO without a writer, a
 // device).
 #pragma once
@@ -13,17 +13,10 @@ enum class FileRead {
 
 FileRead file_read(const char* name, uint8_t* buffer, uint32_t capacity, uint32_t* length);
 
-// A file that goes with the update file, named as it is (its name, or the
-// chosen path) followed by `suffix`: the maker's signature beside it. The
+// A file that goes with the update file, named as it is followed by `suffix`: the maker's signature beside it. The
 // same rules; Missing also when the combined name is too long to be one.
 FileRead file_read_beside(const char* name, const char* suffix, uint8_t* buffer, uint32_t capacity,
                           uint32_t* length);
-
-// For a front end that is given the file's path (pelstation's command line):
-// file_read then reads that path, with the same rules, in place of the name
-// it is asked for. Set once, before the run; the technician's updater never
-// sets it and reads the fixed name in the current folder.
-void file_read_use_path(const char* path);
 
 // The system's part (file_read_posix, file_read_win32): one file by its
 // path, with the rules above. The browser reads no paths and has none.

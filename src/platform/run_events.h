@@ -1,9 +1,12 @@
 // The moments of an update run that a front end may follow, told as they
 // happen in the run's own terms (versions, erase, block n of N), never as the
-// console text the run shows. pelupdate tells no one (run_events_none.cpp,
-// which the core's libraries bring along); pelstation's child defines these
-// in its own objects, which the linker takes before the library's, and tells
-// its parent.
+// console text the run shows. A seam chosen where each program is linked,
+// never brought along by the core's libraries: pelupdate, the page and the
+// core's tests link pel_run_events (run_events_none.cpp, which tells no one);
+// pelstation's child defines these itself (station_device.cpp) and tells its
+// parent, and pel_run_events is not on its link line, so a definition it
+// lacks is a link error rather than a silent one in its place. Its tests
+// check that each moment reaches the parent.
 #pragma once
 
 #include <cstdint>

@@ -802,6 +802,32 @@ class NativeBatch(Cases, unittest.TestCase):
                   if c[:2] == ["FT_Write", "n=512"]]
         self.assertEqual(len(writes), BLOCKS)
 
+    def test_child_tells_each_moment_of_its_run(self):
+        """The child's moments come from its own definitions of the core's
+        run events (station_device.cpp), never from pelupdate's silent ones,
+        which pelstation must not link: versions, erase begun and done, every
+        block in order, then the end."""
+        folder = self.folder([("PEL001", HEALTHY)])
+        with open(os.path.join(folder, "fw.fwu"), "rb") as f:
+            checked = hashlib.sha256(f.read()).hexdigest()
+        answer, given = os.pipe()
+        os.write(given, b"Y")
+        try:
+            proc = subprocess.Popen(
+                self.build.command(folder) + ["--device", "PEL001", "--sha256", checked, "fw.fwu"],
+                cwd=folder, env=self.build.env(folder), stdin=answer,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            os.close(answer)
+            out, _ = proc.communicate(timeout=120)
+        finally:
+            os.close(given)
+        moments = [line.split()[0] for line in out.decode().splitlines()
+                   if line.startswith("@") and not line.startswith("@block ")]
+        blocks = [line for line in out.decode().splitlines() if line.startswith("@block ")]
+        self.assertEqual(moments, ["@versions", "@erasing", "@erased", "@end"], out)
+        self.assertEqual(blocks, ["@block %d %d" % (n, BLOCKS) for n in range(1, BLOCKS + 1)], out)
+        self.assertEqual(proc.returncode, 0, out)
+
     def test_names_from_the_adapter_are_neither_paths_nor_terminal_controls(self):
         """A serial number and a description from the adapter's EEPROM that
         hold "../", an escape sequence and bytes past ASCII: the transcript

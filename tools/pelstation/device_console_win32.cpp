@@ -1,7 +1,7 @@
 // The child's console on Windows: standard input is the parent's pipe. A stop
-// byte, the pipe's end (the parent has gone) and a console event (Ctrl+C or
-// Ctrl+Break reach every process of the console; closing it, logging off)
-// all make the key reader say no answer can come and the key test say a key
+// byte, the pipe's end (the parent has gone) and a request to end
+// (platform/end_request.h: Ctrl+C or Ctrl+Break reach every process of the
+// console; closing it, logging off, shutting down) all make the key reader say no answer can come and the key test say a key
 // is waiting, so the run ends after its current block with the link closed.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -14,36 +14,27 @@
 
 namespace {
 
-volatile LONG stop = 0;
+bool stop_byte = false;  // the parent's stop, or its pipe's end
 bool prompt_given_up = false;
 uint32_t key_tests = 0;
 
-BOOL WINAPI on_console_event(DWORD event) {
-    InterlockedExchange(&stop, 1);
-    // A closed window, a logoff or a shutdown would end the process as soon
-    // as this returns, in the middle of a block: held until the run has
-    // ended after its block and ended the process itself.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        Sleep(END_EVENT_HOLD_MS);
-    }
-    return TRUE;
-}
+bool stopped() { return stop_byte || end_requests_seen() != 0; }
 
 // The byte the parent sent, or -1 for nothing waiting; a stop byte or the
 // pipe's end sets the stop.
 int take_byte() {
-    if (stop) return -1;
+    if (stopped()) return -1;
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD waiting = 0;
     if (!PeekNamedPipe(in, nullptr, 0, nullptr, &waiting, nullptr)) {
-        InterlockedExchange(&stop, 1);
+        stop_byte = true;
         return -1;
     }
     if (waiting == 0) return -1;
     unsigned char byte = 0;
     DWORD got = 0;
     if (!ReadFile(in, &byte, 1, &got, nullptr) || got != 1 || byte == STOP) {
-        InterlockedExchange(&stop, 1);
+        stop_byte = true;
         return -1;
     }
     return byte;
@@ -56,11 +47,11 @@ void output_init() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
-void console_open() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void console_open() { end_requests_catch(); }
 
 int console_getch() {
     for (;;) {
-        if (stop) {
+        if (stopped()) {
             prompt_given_up = true;
             return KEY_UNAVAILABLE;
         }
@@ -73,7 +64,7 @@ int console_getch() {
 bool console_kbhit() {
     ++key_tests;
     take_byte();
-    return stop != 0;
+    return stopped();
 }
 
 ConsoleWindow console_window() { return ConsoleWindow{false, false, false, false}; }
@@ -82,6 +73,6 @@ void console_wait_key() {}
 
 uint32_t device_key_tests() { return key_tests; }
 
-bool device_stop_requested() { return stop != 0; }
+bool device_stop_requested() { return stopped(); }
 
 bool device_prompt_given_up() { return prompt_given_up; }

@@ -18,7 +18,6 @@
 #include "image/image_signature.h"
 #include "image/update_image.h"
 #include "outside_text.h"
-#include "platform/file_read.h"
 #include "station_report.h"
 
 namespace {
@@ -60,8 +59,7 @@ int preflight(const BatchOptions& options, BatchFile& file) {
                      static_cast<unsigned>(FILE_PATH_LIMIT));
         return STATUS_USAGE;
     }
-    file_read_use_path(options.file);
-    if (PhaseEnd end = image_load()) {
+    if (PhaseEnd end = image_load(options.file)) {
         std::fprintf(stderr, "pelstation: %s: %s\n", options.file, refusal_reason(*end));
         return STATUS_USAGE;
     }

@@ -12,12 +12,10 @@
 #include "image/file_layout.h"
 #include "image/image_signature.h"
 #include "image/update_image.h"
-#include "link/device_link.h"
 #include "main/update_driver.h"
 #include "platform/console.h"
 #include "device_console.h"
 #include "file_digest.h"
-#include "platform/file_read.h"
 #include "platform/run_events.h"
 #include "procedure/block_programming.h"
 #include "procedure/version_report.h"
@@ -76,11 +74,8 @@ int device_run(const char* serial, const char* file, const uint8_t* sha256) {
     std::memcpy(checked_sha256, sha256, SHA256_LENGTH);
     UpdateOutcome outcome = UpdateOutcome::LinkError;
     if (adapter_choose_serial(serial)) {
-        file_read_use_path(file);
-        outcome = run_update();
-        if (outcome != UpdateOutcome::ImageMissing && outcome != UpdateOutcome::ImageCorrupt) {
-            link_close();
-        }
+        outcome = run_update(file);
+        close_link_after(outcome);
     }
     // A file refused for its signature alone is named so in the record:
     // pelupdate's "Hex-file error." would send a technician after a damaged

@@ -1,6 +1,7 @@
 // pelstation's system services on Windows: CreateProcess of this program with
-// anonymous pipes, pipes polled with PeekNamedPipe, the console's control
-// events as the stop (held, for a closed window, until the batch has ended),
+// anonymous pipes, pipes polled with PeekNamedPipe, the requests to end as the
+// stop (platform/end_request.h: the console's control events, held, for a
+// closed window, until the batch has ended),
 // the console's keyboard for the batch question.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -34,7 +35,6 @@ StationChild* free_child() {
     }
     return nullptr;
 }
-volatile LONG stop = 0;  // how many stops have come
 HANDLE report = INVALID_HANDLE_VALUE;
 
 // Whether the file open at `file` is a reparse point (a symbolic link, a
@@ -43,18 +43,6 @@ bool is_reparse_point(HANDLE file) {
     BY_HANDLE_FILE_INFORMATION info{};
     return !GetFileInformationByHandle(file, &info) ||
            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-BOOL WINAPI on_console_event(DWORD event) {
-    InterlockedIncrement(&stop);
-    // Closing the window, logging off, shutting down: Windows ends the
-    // process once this returns, so it returns only after the batch has had
-    // time to let every device finish its block and write the records; the
-    // batch ends the process itself before then.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-        Sleep(END_EVENT_HOLD_MS);
-    }
-    return TRUE;
 }
 
 // Appends one argument to a command line, quoted as the C runtime parses it.
@@ -84,9 +72,9 @@ void append_argument(char* line, size_t size, const char* arg) {
 
 }  // namespace
 
-void os_init() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void os_init() { end_requests_catch(); }
 
-int os_stop_count() { return static_cast<int>(stop); }
+int os_stop_count() { return end_requests_seen(); }
 
 StationChild* os_spawn(const char* const* args) {
     StationChild* child = free_child();
@@ -177,9 +165,9 @@ ChildEnd os_finish(StationChild* child) {
 void os_wait(StationChild* const* waited, int count, uint32_t ms) {
     // Anonymous pipes cannot be waited on: they are looked at every 10 ms.
     // A stop wakes the wait once, not every time after.
-    static LONG stops_seen = 0;
+    static int stops_seen = 0;
     const ULONGLONG end = GetTickCount64() + ms;
-    while (stop == stops_seen && GetTickCount64() < end) {
+    while (end_requests_seen() == stops_seen && GetTickCount64() < end) {
         for (int i = 0; i < count; ++i) {
             if (waited[i] == nullptr || waited[i]->from_child == nullptr) continue;
             const StationChild& c = *waited[i];
@@ -190,7 +178,7 @@ void os_wait(StationChild* const* waited, int count, uint32_t ms) {
         }
         Sleep(10);
     }
-    stops_seen = stop;
+    stops_seen = end_requests_seen();
 }
 
 bool os_terminal() {
@@ -214,7 +202,7 @@ bool os_ask_yes(const char* question) {
     std::fputs(question, stderr);
     std::fflush(stderr);
     for (;;) {
-        if (stop) return false;
+        if (end_requests_seen() != 0) return false;
         if (!_kbhit()) {
             Sleep(20);
             continue;
