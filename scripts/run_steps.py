@@ -216,7 +216,8 @@ def main():
     parser = argparse.ArgumentParser(
         description="Builds everything and runs every test, in the steps of scripts/steps.py.",
         epilog="With --only or --from, the steps the chosen ones need are taken as already done: "
-               "their outputs (the build folders, build-release/) are those an earlier run left.")
+               "their outputs (the build folders, build-release/) are those an earlier run left; "
+               "their logs are kept, and the step times are added to build-logs/step-times.txt.")
     choice = parser.add_mutually_exclusive_group()
     choice.add_argument("--list", action="store_true", help="list the steps, in order, and exit")
     choice.add_argument("--only", metavar="STEP", action="append",
@@ -227,6 +228,12 @@ def main():
                         help="print the steps that would run, in order, with their commands")
     args = parser.parse_args()
     names = [s.name for s in STEPS]
+    # A step waits only for steps started before it: a later one would never
+    # start.
+    for i, s in enumerate(STEPS):
+        for need in s.needs + s.after:
+            if need not in names[:i]:
+                sys.exit(f"scripts/steps.py: {s.name} needs {need}, which is not a step listed before it")
     for name in (args.only or []) + ([args.start] if args.start else []):
         if name not in names:
             parser.error(f"no step {name}; --list lists them")
@@ -267,6 +274,9 @@ def main():
     os.environ.setdefault("SOURCE_DATE_EPOCH", subprocess.run(
         ["git", "log", "-1", "--format=%ct"], cwd=ROOT, stdout=subprocess.PIPE, text=True,
         check=True).stdout.strip())
+    # Ended from outside (a CI's time limit): the steps still running end too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(128 + signal.SIGHUP))
     Runner(chosen).run()
 
 
