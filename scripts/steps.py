@@ -224,8 +224,8 @@ ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
          summary='cat "$log"', command="""
 python3 tests/machine/machines.py --wine-prefixes --device build/tests/pty_device
 """),
-    # Built again beside the archive tests and the steps after them, the
-    # machines included.
+    # Built again beside the archive tests and the steps after them, up to the
+    # machines.
     Step("second-release", "the release built again in another folder", COMPUTE, beside=True,
          needs=("sources",), after=("release",), command="""
 bash "$second/sources/scripts/release.sh" --build "$second/build" --out "$second/dist"
@@ -287,6 +287,14 @@ web_test --zip "$dist"/pelupdate-*-web.zip --part page --out build-release/web-t
 # The page of the release with the maker's keys, given signed and unsigned files.
 web_test --zip "$dist_keys"/pelupdate-*-web.zip --keys "$keys" --out build-release/web-test-keys
 """),
+    Step("same-bytes", "the second release build, to the same bytes", COMPUTE,
+         needs=("release", "second-release"), after=("page-updates", "gateway"), command="""
+if ! diff "$dist/SHA256SUMS" "$second/dist/SHA256SUMS"; then
+  echo "two release builds of the same sources differ" >&2
+  exit 1
+fi
+rm -rf "$second"
+"""),
     # Every machine test (tests/machine/machines.py: the Windows programs under
     # Wine, the Linux programs against the real ftdi_sio driver and FTDI's own
     # library, pelstation under the gateway's engines, the page in Chromium):
@@ -295,21 +303,11 @@ web_test --zip "$dist_keys"/pelupdate-*-web.zip --keys "$keys" --out build-relea
     # slow the others past their programs' timeouts on two processors).
     # Kernels, Wine and FTDI's library are cached in ~/.cache.
     Step("machines", "QEMU machines, two at a time", WAIT,
-         needs=("release", "native-build", "downloads"), after=("page-updates", "gateway"),
+         needs=("release", "native-build", "downloads"), after=("same-bytes",),
          parts="python3 tests/machine/machines.py --boots", at_once=2, command="""
 python3 tests/machine/machines.py --arch "$1" --boot "$2" --dist "$dist" \\
   --build build-release --device build/tests/pty_device --probe build/tests/d2xx_probe \\
   --sim-library build/sim/libftd2xx.so --web "$dist"/pelupdate-*-web.zip \\
   --playwright "$(bash scripts/playwright.sh)"
-"""),
-    # The second release, built beside the steps since the release at the
-    # lowest priority, is compared last: the machines need only the first.
-    Step("same-bytes", "the second release build, to the same bytes", COMPUTE,
-         needs=("release", "second-release"), command="""
-if ! diff "$dist/SHA256SUMS" "$second/dist/SHA256SUMS"; then
-  echo "two release builds of the same sources differ" >&2
-  exit 1
-fi
-rm -rf "$second"
 """),
 ]
